@@ -1,0 +1,13 @@
+// The process entry: start-up defaults, option parsing, the fixed order of
+// operations and the exit status.
+#pragma once
+
+namespace keldra {
+
+// "keldra-setup"; the version banner prints it first.
+const char* programName();
+
+// Runs the tool; returns the exit status.
+int runSetup(int argc, char** argv);
+
+}  // namespace keldra

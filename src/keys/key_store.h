@@ -1,0 +1,40 @@
+// The agent's directory of trusted server keys, "conf/server.allow".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keldra {
+
+inline constexpr size_t kMaxListedKeys = 2048;
+
+// 0 = saved, 1 = failed. Turns "\r\n" into "\n" in `key` first.
+int saveKey(const std::string& name, std::string& key);
+
+// Everything on standard input, or none when it is too large.
+std::optional<std::string> readStdinKey();
+
+// The host of a key address, or none.
+std::optional<std::string> keyNameFromUrl(const std::string& url);
+
+// The MD5 digest of the key text, in hexadecimal.
+std::string generateKeyName(std::string_view key);
+
+// "SHA256:<base64>" of the DER form of a PEM public key, or none when the
+// text holds no parsable key.
+std::optional<std::string> keyFingerprint(std::string_view key);
+
+// Fills `names` with up to kMaxListedKeys key names; returns their count.
+// `failed`, when given, tells whether the key directory could not be read.
+size_t collectKeyNames(std::vector<std::string>& names, bool* failed = nullptr);
+void printKeyList(std::vector<std::string>& names, size_t count);
+
+// 1 = removed, 0 = not removed.
+int removeKey(const std::string& name);
+
+// Creates or replaces a whole file; 0 = written, 1 = failed (message printed).
+int writeWholeFile(const std::string& path, std::string_view text);
+
+}  // namespace keldra

@@ -1,0 +1,12 @@
+#include "kmod/module_retrieval.h"
+
+#include "cli/base/console.h"
+
+namespace keldra {
+
+int retrieveKernelModule() {
+    consolePrint("Kernel module retrieval is not available in this version of keldra-setup\n");
+    return 1;
+}
+
+}  // namespace keldra

@@ -1,0 +1,168 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/handles.h"
+
+namespace keldra {
+namespace {
+
+AtomicWriteResult failure(const char* step, int error) {
+    return AtomicWriteResult{false, step, error};
+}
+
+mode_t currentUmask() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::string directoryOf(const std::string& path) {
+    std::vector<char> copy(path.begin(), path.end());
+    copy.push_back('\0');
+    return ::dirname(copy.data());
+}
+
+bool writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        content.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string pattern) : path_(std::move(pattern)) {
+        std::vector<char> buffer(path_.begin(), path_.end());
+        buffer.push_back('\0');
+        fd_ = UniqueFd(::mkstemp(buffer.data()));
+        path_ = buffer.data();
+    }
+    ~TemporaryFile() {
+        fd_.reset();
+        if (opened_ && !committed_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool open() {
+        opened_ = static_cast<bool>(fd_);
+        return opened_;
+    }
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    int close() { return fd_.reset(); }
+    void commit() { committed_ = true; }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+    bool opened_ = false;
+    bool committed_ = false;
+};
+
+// Replaces `path`; the new file takes mode and owner from `like` when given,
+// otherwise `newFileMode` less the umask and the caller's ownership.
+AtomicWriteResult replaceWith(const std::string& path, std::string_view content, mode_t newFileMode,
+                              const struct stat* like) {
+    bool existed = like != nullptr;
+    struct stat old{};
+    if (like) {
+        old = *like;
+    }
+
+    TemporaryFile temp(path + ".XXXXXX");
+    if (!temp.open()) {
+        return failure("open", errno);
+    }
+    if (!writeAll(temp.fd(), content)) {
+        return failure("write", errno);
+    }
+    mode_t mode = existed ? (old.st_mode & 07777) : (newFileMode & ~currentUmask());
+    if (::fchmod(temp.fd(), mode) != 0) {
+        return failure("write", errno);
+    }
+    if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+        // Only the superuser can hand a file to another owner; anyone else
+        // keeps their own ownership, as a plain rewrite would.
+        if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+            return failure("write", errno);
+        }
+        // chown clears set-id bits; put the mode back.
+        ::fchmod(temp.fd(), mode);
+    }
+    if (::fsync(temp.fd()) != 0) {
+        return failure("sync", errno);
+    }
+    if (temp.close() != 0) {
+        return failure("write", errno);
+    }
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+        return failure("rename", errno);
+    }
+    temp.commit();
+    // Make the rename itself durable.
+    UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
+    }
+    return AtomicWriteResult{true, {}, 0};
+}
+
+}  // namespace
+
+AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_view content,
+                                        mode_t newFileMode) {
+    struct stat old{};
+    bool existed = ::stat(path.c_str(), &old) == 0;
+    return replaceWith(path, content, newFileMode, existed ? &old : nullptr);
+}
+
+AtomicWriteResult copyFileAtomically(const std::string& from, const std::string& to) {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) {
+        return failure("open", errno);
+    }
+    struct stat info{};
+    if (::fstat(source.get(), &info) != 0) {
+        return failure("open", errno);
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return failure("open", errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+    return replaceWith(to, content, info.st_mode & 07777, &info);
+}
+
+}  // namespace keldra
