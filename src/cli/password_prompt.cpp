@@ -1,9 +1,11 @@
 #include "cli/password_prompt.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 
 namespace keldra {
 namespace {
@@ -13,6 +15,20 @@ constexpr int kBackspace = 8;
 
 bool isAsciiAlnum(int c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The terminal settings to put back if a signal ends the process while echo
+// is off, so an interrupted prompt does not leave the terminal silent.
+struct termios gSavedTerminal;
+volatile sig_atomic_t gTerminalSaved = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+void restoreTerminalAndDie(int sig) {
+    if (gTerminalSaved) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
 }
 
 void writeAndFlush(const char* text) {
@@ -25,7 +41,16 @@ void writeAndFlush(const char* text) {
 int readKeyNoEcho() {
     struct termios saved{};
     bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    struct sigaction previous[std::size(kEndingSignals)];
     if (haveTerminal) {
+        gSavedTerminal = saved;
+        gTerminalSaved = 1;
+        struct sigaction restore{};
+        restore.sa_handler = restoreTerminalAndDie;
+        sigemptyset(&restore.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &restore, &previous[i]);
+        }
         struct termios quiet = saved;
         quiet.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
@@ -33,6 +58,10 @@ int readKeyNoEcho() {
     int c = std::getchar();
     if (haveTerminal) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+        }
+        gTerminalSaved = 0;
     }
     return c;
 }
