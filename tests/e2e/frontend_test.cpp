@@ -248,3 +248,32 @@ TEST(FrontEnd, DebugTraceComesInOrderWithTheMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrontEnd, ComponentTestsFollowThePaths) {
+    e2e::inSandbox([](Sandbox& sb) {
+        // A dangling link is no server program.
+        sb.mkdirs("/usr/sbin/keldra/bin");
+        sb.symlink("/nowhere/orvixserver", "/usr/sbin/keldra/bin/orvixserver");
+        EXPECT_EQ(sb.run({"--help"}).out, usageShapes()[0].usage);
+        // lumo counts only without /usr/sbin/keldra.
+        sb.host(Host::Lumo);
+        EXPECT_EQ(sb.run({"--help"}).out, usageShapes()[0].usage);
+        sb.remove("/usr/sbin/keldra");
+        EXPECT_EQ(sb.run({"--help"}).out, usageShapes()[5].usage);
+        // The base directory override does not change what is installed.
+        EXPECT_EQ(sb.run({"--dev-test-paths", "/tmp/base", "--help"}).out, usageShapes()[5].usage);
+    });
+}
+
+TEST(FrontEnd, StdinKeyNeedsAKeyFilename) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        Result r = sb.run({"--stdin-key", "--list-keys"}, "key\n");
+        EXPECT_EQ(r.out, "--stdin-key requires --key-filename as an argument\n");
+        EXPECT_EQ(r.status, 1);
+    });
+}
+
+}  // namespace
