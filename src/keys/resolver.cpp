@@ -6,7 +6,6 @@
 #include <sys/select.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "cli/base/console.h"
 
