@@ -7,7 +7,7 @@ TEST_BUILD_DIR ?= build-sanitize
 
 # Debian packages the build and the tests need.
 PACKAGES := build-essential cmake pkg-config libssl-dev libc-ares-dev libgtest-dev \
-            net-tools openssl nginx-light util-linux
+            net-tools openssl nginx-light util-linux strace
 
 .PHONY: all deps build build-test demo test clean
 

@@ -9,9 +9,16 @@
 namespace keldra {
 
 inline constexpr size_t kMaxListedKeys = 2048;
+// Longest key accepted on standard input.
+inline constexpr size_t kMaxStdinKeyChars = 4095;
 
-// 0 = saved, 1 = failed. Turns "\r\n" into "\n" in `key` first.
+// 0 = saved, 1 = failed. Turns "\r\n" into "\n" in `key` first. The name
+// must be one file name (see isValidKeyName); the file is replaced whole.
 int saveKey(const std::string& name, std::string& key);
+
+// Removes every "\r" that ends a line, so "\r\n" becomes "\n"; a "\r" that
+// is not followed by "\n" stays.
+void convertLineEnds(std::string& text);
 
 // Everything on standard input, or none when it is too large.
 std::optional<std::string> readStdinKey();
@@ -21,6 +28,10 @@ std::optional<std::string> keyNameFromUrl(const std::string& url);
 
 // The MD5 digest of the key text, in hexadecimal.
 std::string generateKeyName(std::string_view key);
+
+// A key name is one file name inside the key directory: not empty, not "."
+// or "..", without "/" or a zero byte.
+bool isValidKeyName(std::string_view name);
 
 // "SHA256:<base64>" of the DER form of a PEM public key, or none when the
 // text holds no parsable key.
@@ -35,6 +46,8 @@ void printKeyList(std::vector<std::string>& names, size_t count);
 int removeKey(const std::string& name);
 
 // Creates or replaces a whole file; 0 = written, 1 = failed (message printed).
+// A new file is read-only for its owner (0400 less the umask); a replaced
+// file keeps its mode. The file is never left half-written.
 int writeWholeFile(const std::string& path, std::string_view text);
 
 }  // namespace keldra

@@ -1,0 +1,140 @@
+// Saving, listing and removing the key files of "conf/server.allow".
+#include "keys/key_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/base/components.h"
+#include "cli/base/console.h"
+#include "util/handles.h"
+
+namespace keldra {
+namespace {
+
+constexpr const char* kKeyDir = "conf/server.allow";
+
+// Prints why `name` cannot be a key name; false when it cannot.
+bool acceptKeyName(const std::string& name) {
+    if (isValidKeyName(name)) {
+        return true;
+    }
+    consolePrint("Invalid key name '%s': a key name must be a file name without '/' "
+                 "(and not empty, '.' or '..')\n",
+                 name.c_str());
+    return false;
+}
+
+}  // namespace
+
+void convertLineEnds(std::string& text) {
+    // Same result as removing the "\r" of the first "\r\n" until none is
+    // left: a run of "\r" before a "\n" goes away entirely.
+    std::string converted;
+    converted.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\r') {
+            converted += text[i++];
+            continue;
+        }
+        size_t runEnd = text.find_first_not_of('\r', i);
+        bool beforeNewline = runEnd != std::string::npos && text[runEnd] == '\n';
+        if (!beforeNewline) {
+            converted.append(text, i, (runEnd == std::string::npos ? text.size() : runEnd) - i);
+        }
+        i = runEnd == std::string::npos ? text.size() : runEnd;
+    }
+    text = std::move(converted);
+}
+
+int saveKey(const std::string& name, std::string& key) {
+    if (!acceptKeyName(name)) {
+        return 1;
+    }
+    auto base = getWorkingDir();
+    if (!base) {
+        consolePrint("ERROR: Could not determine Orvix Agent Working directory\n");
+        return 1;
+    }
+    std::string path = *base + "/" + kKeyDir + "/" + name;
+    debugPrint("Saving to file: %s", path.c_str());
+    convertLineEnds(key);
+    int ret = writeWholeFile(path, key);
+    debugPrint("write returned %d", ret);
+    return ret;
+}
+
+size_t collectKeyNames(std::vector<std::string>& names, bool* failed) {
+    names.clear();
+    if (failed) {
+        *failed = true;
+    }
+    auto base = getWorkingDir();
+    if (!base) {
+        consolePrint("ERROR: Could not determine Orvix Server Working directory\n");
+        return 0;
+    }
+    std::string dirPath = *base + "/" + kKeyDir;
+    debugPrint("Using Orvix Configuration Directory: %s", dirPath.c_str());
+    UniqueDir dir(::opendir(dirPath.c_str()));
+    if (!dir) {
+        consolePrint("Failed to open key dir '%s'.\n", dirPath.c_str());
+        return 0;
+    }
+    if (failed) {
+        *failed = false;
+    }
+    // In the order the directory yields them; links are never keys.
+    while (names.size() < kMaxListedKeys) {
+        struct dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            break;
+        }
+        std::string name = entry->d_name;
+        debugPrint("Directory Entry: %s", name.c_str());
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = dirPath + "/" + name;
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
+    return names.size();
+}
+
+void printKeyList(std::vector<std::string>& names, size_t count) {
+    std::printf("Installed keys:\n");
+    size_t shown = std::min({count, names.size(), kMaxListedKeys});
+    for (size_t i = 0; i < shown; ++i) {
+        std::printf("\t%s\n", names[i].c_str());
+    }
+    std::printf("%d keys installed\n", static_cast<int>(count));
+    std::fflush(stdout);
+    names.clear();
+}
+
+int removeKey(const std::string& name) {
+    if (!acceptKeyName(name)) {
+        return 0;
+    }
+    auto base = getWorkingDir();
+    if (!base) {
+        consolePrint("ERROR: Could not determine Orvix Server Working directory\n");
+        return 0;
+    }
+    std::string path = *base + "/" + kKeyDir + "/" + name;
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    return ::unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+}  // namespace keldra

@@ -1,0 +1,25 @@
+// Writing a whole file: key files and the administrator reset file.
+#include <cstring>
+
+#include "cli/base/console.h"
+#include "keys/key_store.h"
+#include "util/atomic_file.h"
+
+namespace keldra {
+
+int writeWholeFile(const std::string& path, std::string_view text) {
+    // Through a temporary file in the same directory and a rename, so a
+    // failed or short write never leaves a truncated file behind.
+    AtomicWriteResult result = replaceFileAtomically(path, text, 0400);
+    if (!result.ok) {
+        const char* format = result.step == "open" ? "Failed to open outfile '%s':%s\n"
+                                                   : "Failed to write outfile '%s':%s\n";
+        consolePrint(format, path.c_str(), std::strerror(result.error));
+        return 1;
+    }
+    debugPrint("bytes: %d", static_cast<int>(text.size()));
+    debugPrint("File written");
+    return 0;
+}
+
+}  // namespace keldra
