@@ -1,6 +1,9 @@
+#include <cstring>
+
 #include "cli/base/console.h"
 #include "keys/key_fetch.h"
 #include "keys/key_store.h"
+#include "util/atomic_file.h"
 
 // Placeholder until the key store lands: every operation reports that it is
 // not available and fails.
@@ -32,9 +35,17 @@ int removeKey(const std::string&) {
     unavailable();
     return 0;
 }
-int writeWholeFile(const std::string&, std::string_view) {
-    unavailable();
-    return 1;
+// Stand-in until the key store lands: the same behaviour as the real one
+// (atomic replace, 0400 for a new file, its two messages).
+int writeWholeFile(const std::string& path, std::string_view text) {
+    AtomicWriteResult written = replaceFileAtomically(path, text, 0400);
+    if (!written.ok) {
+        consolePrint(written.step == "open" ? "Failed to open outfile '%s':%s\n"
+                                            : "Failed to write outfile '%s':%s\n",
+                     path.c_str(), std::strerror(written.error));
+        return 1;
+    }
+    return 0;
 }
 std::optional<std::string> fetchServerKey(const std::string&) {
     unavailable();
