@@ -20,7 +20,13 @@ constexpr const char* kMeminfoPath = "/proc/meminfo";
 constexpr const char* kServerConfName = "conf/server.conf";
 constexpr mode_t kNewSettingsMode = 0644;
 
-enum SaveResult { kSaved = 0, kNoWorkingDir = 1, kCannotOpen = 2, kCannotWrite = 3, kNoPattern = 4 };
+enum SaveResult {
+    kSaved = 0,
+    kNoWorkingDir = 1,
+    kCannotOpen = 2,
+    kCannotWrite = 3,
+    kNoPattern = 4
+};
 
 const char* saveFailureMessage(int code) {
     switch (code) {

@@ -1,6 +1,8 @@
 // The agent setters within one run: the file is read once, every save keeps
 // the previous content as ".bak", and a failed save keeps the change in
 // memory for the next setter.
+#include "agentconf/agent_config.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <sstream>
 #include <string>
 
-#include "agentconf/agent_config.h"
 #include "cli/base/setup_options.h"
 
 namespace keldra {
@@ -79,7 +80,7 @@ TEST_F(AgentConfigTest, AFailedBackupLeavesTheFileAndKeepsTheChangeInMemory) {
     EXPECT_EQ(setAgentDebug(true), 0);
     EXPECT_EQ(slurp(config_), "LocalPort=9000 \nDebug=1\n\n");
     EXPECT_EQ(slurp(config_ + ".bak"), "LocalPort=1167\n");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(config_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u) << "the rewritten file keeps its mode";
 }

@@ -1,11 +1,11 @@
 // How the agent configuration file is cut into entries and how an entry is
 // recognised and read.
+#include "agentconf/config_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "agentconf/config_lines.h"
 
 namespace keldra {
 namespace {
@@ -46,10 +46,10 @@ TEST(BindValueOf, DropsOnlyAFinalNewlineThatIsNotTheWholeValue) {
         const char* entry;
         const char* value;
     };
-    for (const Case& c : {Case{"BindTo=10.0.0.5\n", "10.0.0.5"}, Case{"BindTo=10.0.0.5", "10.0.0.5"},
-                          Case{"BindTo=\n", "\n"}, Case{"BindTo=", ""},
-                          Case{"BindTo= 10.0.0.5\r\n", " 10.0.0.5\r"},
-                          Case{"BindTo=a=b\n", "a=b"}}) {
+    for (const Case& c :
+         {Case{"BindTo=10.0.0.5\n", "10.0.0.5"}, Case{"BindTo=10.0.0.5", "10.0.0.5"},
+          Case{"BindTo=\n", "\n"}, Case{"BindTo=", ""}, Case{"BindTo= 10.0.0.5\r\n", " 10.0.0.5\r"},
+          Case{"BindTo=a=b\n", "a=b"}}) {
         EXPECT_EQ(bindValueOf(c.entry), c.value) << c.entry;
     }
 }

@@ -47,9 +47,11 @@ void runScenarios(const std::vector<Scenario>& scenarios) {
             EXPECT_EQ(r.status, s.status);
             if (s.after) {
                 EXPECT_EQ(sb.read(kConfig), *s.after);
-                EXPECT_EQ(sb.read(kBackup), s.before) << "the backup holds the file before the save";
+                EXPECT_EQ(sb.read(kBackup), s.before)
+                    << "the backup holds the file before the save";
                 EXPECT_EQ(sb.mode(kConfig), 0640u) << "the rewritten file keeps its mode";
-                EXPECT_EQ(sb.list(kConfDir), (std::vector<std::string>{"agent_config", "agent_config.bak"}));
+                EXPECT_EQ(sb.list(kConfDir),
+                          (std::vector<std::string>{"agent_config", "agent_config.bak"}));
             } else {
                 EXPECT_EQ(sb.read(kConfig), s.before);
                 EXPECT_EQ(sb.list(kConfDir), std::vector<std::string>{"agent_config"});
@@ -60,17 +62,42 @@ void runScenarios(const std::vector<Scenario>& scenarios) {
 
 TEST(AgentPort, RewritesEveryLocalPortLineOrAppendsOne) {
     runScenarios({
-        {"every LocalPort= line", "LocalPort=1167\nDebug=1\nLocalPort=2\n", {"--agent-port", "8080"},
-         "Agent port set\n", 0, "LocalPort=8080 \nDebug=1\nLocalPort=8080 \n"},
-        {"commented line does not count", "#LocalPort=1167\nX=1\n", {"--agent-port", "8080"},
-         "Agent port set\n", 0, "#LocalPort=1167\nX=1\nLocalPort=8080 \n"},
-        {"leading zero", "LocalPort=1\n", {"--agent-port", "08080"}, "Agent port set\n", 0,
+        {"every LocalPort= line",
+         "LocalPort=1167\nDebug=1\nLocalPort=2\n",
+         {"--agent-port", "8080"},
+         "Agent port set\n",
+         0,
+         "LocalPort=8080 \nDebug=1\nLocalPort=8080 \n"},
+        {"commented line does not count",
+         "#LocalPort=1167\nX=1\n",
+         {"--agent-port", "8080"},
+         "Agent port set\n",
+         0,
+         "#LocalPort=1167\nX=1\nLocalPort=8080 \n"},
+        {"leading zero",
+         "LocalPort=1\n",
+         {"--agent-port", "08080"},
+         "Agent port set\n",
+         0,
          "LocalPort=8080 \n"},
-        {"trailing text", "LocalPort=1\n", {"--agent-port", "8080x"}, "Agent port set\n", 0,
+        {"trailing text",
+         "LocalPort=1\n",
+         {"--agent-port", "8080x"},
+         "Agent port set\n",
+         0,
          "LocalPort=8080 \n"},
-        {"highest port", "", {"--agent-port", "65535"}, "Agent port set\n", 0, "LocalPort=65535 \n"},
-        {"last line without newline stays a line of its own", "X=1", {"--agent-port", "1"},
-         "Agent port set\n", 0, "X=1\nLocalPort=1 \n"},
+        {"highest port",
+         "",
+         {"--agent-port", "65535"},
+         "Agent port set\n",
+         0,
+         "LocalPort=65535 \n"},
+        {"last line without newline stays a line of its own",
+         "X=1",
+         {"--agent-port", "1"},
+         "Agent port set\n",
+         0,
+         "X=1\nLocalPort=1 \n"},
         {"silent", "LocalPort=1\n", {"--silent", "--agent-port", "2"}, "", 0, "LocalPort=2 \n"},
     });
 }
@@ -78,8 +105,12 @@ TEST(AgentPort, RewritesEveryLocalPortLineOrAppendsOne) {
 TEST(AgentPort, RefusesPortsOutsideTheRangeWithoutTouchingTheFile) {
     std::vector<Scenario> scenarios;
     for (const char* port : {"0", "65536", "-1", "abc", "99999999999999999999"}) {
-        scenarios.push_back({port, "LocalPort=1167\n", {"--agent-port", port},
-                             "Invalid port rangeFailed to set agent port\n", 1, std::nullopt});
+        scenarios.push_back({port,
+                             "LocalPort=1167\n",
+                             {"--agent-port", port},
+                             "Invalid port rangeFailed to set agent port\n",
+                             1,
+                             std::nullopt});
     }
     runScenarios(scenarios);
 }
@@ -87,24 +118,48 @@ TEST(AgentPort, RefusesPortsOutsideTheRangeWithoutTouchingTheFile) {
 TEST(AgentDebug, SwitchesTheDebugEntryOnAndOff) {
     std::string setOut = "Agent debug logging set\n" + kAgentRestart;
     runScenarios({
-        {"off replaces", "A=1\nDebug=1\nB=2\n", {"--agent-debug", "false"}, setOut, 0,
+        {"off replaces",
+         "A=1\nDebug=1\nB=2\n",
+         {"--agent-debug", "false"},
+         setOut,
+         0,
          "A=1\n# Debug=1\n\nB=2\n"},
         {"off appends", "A=1\n", {"--agent-debug", "false"}, setOut, 0, "A=1\n#Debug=1\n\n"},
-        {"on replaces both comment forms", "# Debug=1\n\n#Debug=1\n", {"--agent-debug", "TRUE"},
-         setOut, 0, "Debug=1\n\n\nDebug=1\n\n"},
+        {"on replaces both comment forms",
+         "# Debug=1\n\n#Debug=1\n",
+         {"--agent-debug", "TRUE"},
+         setOut,
+         0,
+         "Debug=1\n\n\nDebug=1\n\n"},
         {"on appends", "", {"--agent-debug", "true"}, setOut, 0, "Debug=1\n\n"},
-        {"silent still shows the restart notice", "Debug=1\n", {"--silent", "--agent-debug", "true"},
-         kAgentRestart, 0, "Debug=1\n\n"},
+        {"silent still shows the restart notice",
+         "Debug=1\n",
+         {"--silent", "--agent-debug", "true"},
+         kAgentRestart,
+         0,
+         "Debug=1\n\n"},
     });
 }
 
 TEST(AgentBindAddr, SetsTheAddressAsGiven) {
     runScenarios({
-        {"replaces", "BindTo=1.2.3.4\nLocalPort=1\n", {"--agent-bind-addr", "10.0.0.5"},
-         "Agent bind address set\n", 0, "BindTo=10.0.0.5\nLocalPort=1\n"},
-        {"appends", "LocalPort=1\n", {"--agent-bind-addr", "::1"}, "Agent bind address set\n", 0,
+        {"replaces",
+         "BindTo=1.2.3.4\nLocalPort=1\n",
+         {"--agent-bind-addr", "10.0.0.5"},
+         "Agent bind address set\n",
+         0,
+         "BindTo=10.0.0.5\nLocalPort=1\n"},
+        {"appends",
+         "LocalPort=1\n",
+         {"--agent-bind-addr", "::1"},
+         "Agent bind address set\n",
+         0,
          "LocalPort=1\nBindTo=::1\n"},
-        {"empty address", "BindTo=1.2.3.4\n", {"--agent-bind-addr", ""}, "Agent bind address set\n", 0,
+        {"empty address",
+         "BindTo=1.2.3.4\n",
+         {"--agent-bind-addr", ""},
+         "Agent bind address set\n",
+         0,
          "BindTo=\n"},
     });
 }
@@ -112,26 +167,48 @@ TEST(AgentBindAddr, SetsTheAddressAsGiven) {
 TEST(AgentBindAddr, RefusesLineBreaksSoNoLineCanBeInjected) {
     std::vector<Scenario> scenarios;
     for (const char* address : {"10.0.0.5\nLocalPort=1", "10.0.0.5\r", "\n"}) {
-        scenarios.push_back({address, "BindTo=1.2.3.4\nLocalPort=1167\n", {"--agent-bind-addr", address},
+        scenarios.push_back({address,
+                             "BindTo=1.2.3.4\nLocalPort=1167\n",
+                             {"--agent-bind-addr", address},
                              "agent bind address must not contain line breaks\n"
                              "Failed to set agent bind address\n",
-                             1, std::nullopt});
+                             1,
+                             std::nullopt});
     }
     runScenarios(scenarios);
 }
 
 TEST(AgentBindAddr, GetterPrintsTheValueOrFails) {
     runScenarios({
-        {"value", "A=1\nBindTo=10.0.0.5\nBindTo=9.9.9.9\n", {"--get-agent-bind-addr"},
-         "Agent Bind Address: 10.0.0.5\n", 0, std::nullopt},
-        {"last line without newline", "BindTo=10.0.0.5", {"--get-agent-bind-addr"},
-         "Agent Bind Address: 10.0.0.5\n", 0, std::nullopt},
-        {"only a newline", "BindTo=\n", {"--get-agent-bind-addr"}, "Agent Bind Address: \n\n", 0,
+        {"value",
+         "A=1\nBindTo=10.0.0.5\nBindTo=9.9.9.9\n",
+         {"--get-agent-bind-addr"},
+         "Agent Bind Address: 10.0.0.5\n",
+         0,
          std::nullopt},
-        {"no entry", "#BindTo=1.2.3.4\n", {"--get-agent-bind-addr"},
-         "Could not retrieve bind address from configuration\n", 1, std::nullopt},
-        {"getter wins over setters", "BindTo=10.0.0.5\n",
-         {"--agent-port", "2000", "--get-agent-bind-addr"}, "Agent Bind Address: 10.0.0.5\n", 0,
+        {"last line without newline",
+         "BindTo=10.0.0.5",
+         {"--get-agent-bind-addr"},
+         "Agent Bind Address: 10.0.0.5\n",
+         0,
+         std::nullopt},
+        {"only a newline",
+         "BindTo=\n",
+         {"--get-agent-bind-addr"},
+         "Agent Bind Address: \n\n",
+         0,
+         std::nullopt},
+        {"no entry",
+         "#BindTo=1.2.3.4\n",
+         {"--get-agent-bind-addr"},
+         "Could not retrieve bind address from configuration\n",
+         1,
+         std::nullopt},
+        {"getter wins over setters",
+         "BindTo=10.0.0.5\n",
+         {"--agent-port", "2000", "--get-agent-bind-addr"},
+         "Agent Bind Address: 10.0.0.5\n",
+         0,
          std::nullopt},
     });
 }
@@ -170,10 +247,11 @@ TEST(AgentConfig, CombinedSettersSaveInTurnAndKeepOwnerAndMode) {
         size_t debug = r.out.find("Agent debug logging set\n" + kAgentRestart);
         EXPECT_TRUE(bind < port && port < debug && debug != std::string::npos) << r.out;
         EXPECT_NE(r.out.find("debug: File was already read: 4\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("debug: found Port entry = LocalPort=1167\n\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("debug: found Port entry = LocalPort=1167\n\n"), std::string::npos)
+            << r.out;
         EXPECT_EQ(sb.read(kConfig), "# agent\nLocalPort=2000 \n# Debug=1\n\nBindTo=0.0.0.0\n");
         EXPECT_EQ(sb.read(kBackup), "# agent\nLocalPort=2000 \nDebug=1\nBindTo=0.0.0.0\n");
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::stat(kConfig.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 123u);
         EXPECT_EQ(info.st_gid, 456u);

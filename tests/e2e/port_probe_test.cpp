@@ -32,13 +32,13 @@ UniqueFd boundSocket(int family, int type, int port) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int rc = -1;
     if (family == AF_INET6) {
-        struct sockaddr_in6 address{};
+        struct sockaddr_in6 address {};
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(static_cast<uint16_t>(port));
         address.sin6_addr = in6addr_any;
         rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     } else {
-        struct sockaddr_in address{};
+        struct sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -49,7 +49,7 @@ UniqueFd boundSocket(int family, int type, int port) {
 }
 
 void connectTo(const UniqueFd& fd, int port) {
-    struct sockaddr_in address{};
+    struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -68,27 +68,31 @@ struct Held {
 
 std::vector<Held> heldPorts() {
     return {
-        {"TCP listener", [] {
+        {"TCP listener",
+         [] {
              std::vector<UniqueFd> fds;
              fds.push_back(boundSocket(AF_INET, SOCK_STREAM, 8080));
              ::listen(fds.back().get(), 1);
              return fds;
          },
          8080},
-        {"UDP socket", [] {
+        {"UDP socket",
+         [] {
              std::vector<UniqueFd> fds;
              fds.push_back(boundSocket(AF_INET, SOCK_DGRAM, 5353));
              return fds;
          },
          5353},
-        {"TCP listener on the IPv6 any-address", [] {
+        {"TCP listener on the IPv6 any-address",
+         [] {
              std::vector<UniqueFd> fds;
              fds.push_back(boundSocket(AF_INET6, SOCK_STREAM, 443));
              ::listen(fds.back().get(), 1);
              return fds;
          },
          443},
-        {"outgoing TCP connection from the port", [] {
+        {"outgoing TCP connection from the port",
+         [] {
              std::vector<UniqueFd> fds;
              fds.push_back(boundSocket(AF_INET, SOCK_STREAM, 9000));
              ::listen(fds.back().get(), 1);
@@ -118,7 +122,8 @@ TEST(PortProbe, AHeldPortIsRefusedWithoutForceAndWrittenWithIt) {
 
             Result refusedHttp = sb.run({"--http-port", port});
             EXPECT_EQ(refusedHttp.out,
-                      "Port " + port + " is in use. Use --force to override\nFailed to set port for server\n");
+                      "Port " + port +
+                          " is in use. Use --force to override\nFailed to set port for server\n");
             EXPECT_EQ(refusedHttp.status, 1);
 
             Result forced = sb.run({"--force", "--http-port", port});
@@ -139,8 +144,10 @@ TEST(PortProbe, PortsOnlyInAForeignAddressOrUnusedAreFree) {
         connectTo(udp, 7000);
         Result foreign = sb.run({"--http-port", "7000", "--debug"});
         EXPECT_EQ(foreign.status, 0) << foreign.out;
-        EXPECT_NE(foreign.out.find("debug: grabbed port: 5000\n"), std::string::npos) << foreign.out;
-        EXPECT_NE(foreign.out.find("debug: Found end of relevant info, exiting loop\n"), std::string::npos);
+        EXPECT_NE(foreign.out.find("debug: grabbed port: 5000\n"), std::string::npos)
+            << foreign.out;
+        EXPECT_NE(foreign.out.find("debug: Found end of relevant info, exiting loop\n"),
+                  std::string::npos);
         Result unused = sb.run({"--https-port", "7001"});
         EXPECT_EQ(unused.status, 0) << unused.out;
         EXPECT_NE(sb.read(kWeb).find("\nhttp-port=7000\n"), std::string::npos);

@@ -79,16 +79,41 @@ void runPortScenarios(const std::vector<PortScenario>& scenarios) {
 
 TEST(WebListener, GettersReportTheFileOrTheDefaults) {
     runPortScenarios({
-        {"http default", Host::Server, std::nullopt, {"--get-http-port"}, "Server HTTP Port: 80\n", 0,
+        {"http default",
+         Host::Server,
+         std::nullopt,
+         {"--get-http-port"},
+         "Server HTTP Port: 80\n",
+         0,
          std::nullopt},
-        {"https default", Host::Server, std::nullopt, {"--get-https-port"}, "Server HTTPS Port: 443\n", 0,
+        {"https default",
+         Host::Server,
+         std::nullopt,
+         {"--get-https-port"},
+         "Server HTTPS Port: 443\n",
+         0,
          std::nullopt},
-        {"http from file, prefix and spaces", Host::Server, "http-port = 8080\nhttp-portal=5x\n",
-         {"--get-http-port"}, "Server HTTP Port: 5\n", 0, std::nullopt},
-        {"https from file", Host::Server, webFile("81", "8443"), {"--get-https-port"},
-         "Server HTTPS Port: 8443\n", 0, std::nullopt},
-        {"https getter wins over the user/pass check", Host::Server, std::nullopt,
-         {"--pass", "x", "--get-https-port"}, "Server HTTPS Port: 443\n", 0, std::nullopt},
+        {"http from file, prefix and spaces",
+         Host::Server,
+         "http-port = 8080\nhttp-portal=5x\n",
+         {"--get-http-port"},
+         "Server HTTP Port: 5\n",
+         0,
+         std::nullopt},
+        {"https from file",
+         Host::Server,
+         webFile("81", "8443"),
+         {"--get-https-port"},
+         "Server HTTPS Port: 8443\n",
+         0,
+         std::nullopt},
+        {"https getter wins over the user/pass check",
+         Host::Server,
+         std::nullopt,
+         {"--pass", "x", "--get-https-port"},
+         "Server HTTPS Port: 443\n",
+         0,
+         std::nullopt},
     });
 }
 
@@ -97,23 +122,45 @@ TEST(WebListener, SettersWriteTheSevenLinesAndTheMarker) {
         "# jetty\n\nhttp-enabled=false\nhttp-port=81\nhttp-max-connections=7\nfoo=bar\n"
         "ssl-enabled= true\nssl-port=8443\nssl-max-connections=9\nssl-keystore=/etc/ks\n";
     runPortScenarios({
-        {"https on the server", Host::Server, webFile("80", "443"), {"--https-port", "32767"},
-         "Attempting to set HTTPS port for Orvix Server\nServer HTTPS Port set\n" + kServerRestart, 0,
+        {"https on the server",
+         Host::Server,
+         webFile("80", "443"),
+         {"--https-port", "32767"},
+         "Attempting to set HTTPS port for Orvix Server\nServer HTTPS Port set\n" + kServerRestart,
+         0,
          webFile("80", "32767")},
-        {"http on the console", Host::Console, std::nullopt, {"--http-port", "8080"},
-         "Attempting to set HTTP port for Enterprise Console\nServer HTTP Port set\n" + kConsoleRestart,
-         0, webFile("8080", "443")},
-        {"other keys kept, unknown lines dropped", Host::Server, messy, {"--http-port", "1"},
-         "Attempting to set HTTP port for Orvix Server\nServer HTTP Port set\n" + kServerRestart, 0,
-         "http-enabled=false\nhttp-port=1\nhttp-max-connections=7\nssl-enabled=false\nssl-port=8443\n"
+        {"http on the console",
+         Host::Console,
+         std::nullopt,
+         {"--http-port", "8080"},
+         "Attempting to set HTTP port for Enterprise Console\nServer HTTP Port set\n" +
+             kConsoleRestart,
+         0,
+         webFile("8080", "443")},
+        {"other keys kept, unknown lines dropped",
+         Host::Server,
+         messy,
+         {"--http-port", "1"},
+         "Attempting to set HTTP port for Orvix Server\nServer HTTP Port set\n" + kServerRestart,
+         0,
+         "http-enabled=false\nhttp-port=1\nhttp-max-connections=7\nssl-enabled=false\nssl-port="
+         "8443\n"
          "ssl-max-connections=9\nssl-keystore=/etc/ks\n"},
-        {"both, https first", Host::Server, std::nullopt,
+        {"both, https first",
+         Host::Server,
+         std::nullopt,
          {"--http-port", "8080", "--https-port", "8443"},
          "Attempting to set HTTPS port for Orvix Server\nServer HTTPS Port set\n" + kServerRestart +
-             "Attempting to set HTTP port for Orvix Server\nServer HTTP Port set\n" + kServerRestart,
-         0, webFile("8080", "8443")},
-        {"silent still writes the marker", Host::Server, std::nullopt,
-         {"--silent", "--https-port", "444"}, "Attempting to set HTTPS port for Orvix Server\n", 0,
+             "Attempting to set HTTP port for Orvix Server\nServer HTTP Port set\n" +
+             kServerRestart,
+         0,
+         webFile("8080", "8443")},
+        {"silent still writes the marker",
+         Host::Server,
+         std::nullopt,
+         {"--silent", "--https-port", "444"},
+         "Attempting to set HTTPS port for Orvix Server\n",
+         0,
          webFile("80", "444")},
     });
 }
@@ -122,18 +169,37 @@ TEST(WebListener, PortsOutsideOneTo32767AreRefused) {
     std::vector<PortScenario> scenarios;
     const std::string range = "port argument must be between 1 and 32767\n";
     for (const char* port : {"0", "32768", "40000", "abc", "-443"}) {
-        scenarios.push_back({port, Host::Server, webFile("80", "443"), {"--https-port", port},
+        scenarios.push_back({port,
+                             Host::Server,
+                             webFile("80", "443"),
+                             {"--https-port", port},
                              "Attempting to set HTTPS port for Orvix Server\n" + range +
                                  "Failed to set port for server\n",
-                             1, std::nullopt});
-        scenarios.push_back({port, Host::Server, std::nullopt, {"--http-port", port},
-                             range + "Failed to set port for server\n", 1, std::nullopt});
+                             1,
+                             std::nullopt});
+        scenarios.push_back({port,
+                             Host::Server,
+                             std::nullopt,
+                             {"--http-port", port},
+                             range + "Failed to set port for server\n",
+                             1,
+                             std::nullopt});
     }
     // With --silent only the HTTP failure line is printed.
-    scenarios.push_back({"silent https", Host::Server, std::nullopt, {"--silent", "--https-port", "0"},
-                         "Attempting to set HTTPS port for Orvix Server\n" + range, 1, std::nullopt});
-    scenarios.push_back({"silent http", Host::Server, std::nullopt, {"--silent", "--http-port", "0"},
-                         range + "Failed to set port for server\n", 1, std::nullopt});
+    scenarios.push_back({"silent https",
+                         Host::Server,
+                         std::nullopt,
+                         {"--silent", "--https-port", "0"},
+                         "Attempting to set HTTPS port for Orvix Server\n" + range,
+                         1,
+                         std::nullopt});
+    scenarios.push_back({"silent http",
+                         Host::Server,
+                         std::nullopt,
+                         {"--silent", "--http-port", "0"},
+                         range + "Failed to set port for server\n",
+                         1,
+                         std::nullopt});
     runPortScenarios(scenarios);
 }
 
@@ -153,7 +219,8 @@ TEST(WebListener, DefaultsReplaceAnExistingFile) {
         sb.write("/tmp/base/conf/.keep", "");
         Result r = sb.run({"--dev-test-paths", "/tmp/base", "--defaults"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(sb.read("/tmp/base/conf/web.properties"), webFile("80", "443", "/tmp/base/conf/keystore"));
+        EXPECT_EQ(sb.read("/tmp/base/conf/web.properties"),
+                  webFile("80", "443", "/tmp/base/conf/keystore"));
         EXPECT_FALSE(sb.exists(kWeb));
     });
 }
@@ -177,7 +244,8 @@ TEST(AdminReset, WritesTheTwoLinesOwnerReadOnlyAndTheMarker) {
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(sb.read(kReset), "admin.user=\nadmin.pass=other\n");
         EXPECT_EQ(sb.mode(kReset), 0400u);
-        EXPECT_EQ(sb.list(kConfDir), (std::vector<std::string>{".user_set", "adminreset.properties"}));
+        EXPECT_EQ(sb.list(kConfDir),
+                  (std::vector<std::string>{".user_set", "adminreset.properties"}));
     });
 }
 
@@ -188,9 +256,11 @@ TEST(AdminReset, TheTraceNeverShowsThePassword) {
         Result r = sb.run({"--debug", "--user", "admin", "--pass", "Pa55word"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.find("Pa55word"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("debug: setting username/password: admin/********\n"), std::string::npos)
+        EXPECT_NE(r.out.find("debug: setting username/password: admin/********\n"),
+                  std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("debug: Opening configuration file: " + kReset + "\n"), std::string::npos);
+        EXPECT_NE(r.out.find("debug: Opening configuration file: " + kReset + "\n"),
+                  std::string::npos);
         EXPECT_NE(r.out.find("debug: buffer=[admin.user=admin\nadmin.pass=********\n]\n"),
                   std::string::npos)
             << r.out;
@@ -219,9 +289,8 @@ TEST(AdminReset, AMissingConfDirectoryFailsWithoutMarker) {
     e2e::inSandbox([](Sandbox& sb) {
         sb.host(Host::Server);
         Result r = sb.run({"--user", "admin", "--pass", "pw"});
-        EXPECT_EQ(r.out,
-                  "Failed to open outfile '" + kReset +
-                      "':No such file or directory\nFailed to set username and password\n");
+        EXPECT_EQ(r.out, "Failed to open outfile '" + kReset +
+                             "':No such file or directory\nFailed to set username and password\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(sb.exists(kConfDir));
     });
@@ -299,8 +368,9 @@ TEST(MemoryCeiling, AcceptsValuesBetweenTheFloorAndTheCeiling) {
         {"below the floor", kFourGb, "255m", kGreaterThan, 1, std::nullopt},
         {"kilobytes below one megabyte", kFourGb, "512k", kGreaterThan, 1, std::nullopt},
         {"no unit", kFourGb, "512",
-         "No units for memory allocation specified. Please specify memory in g/m/k \n" + kGreaterThan, 1,
-         std::nullopt},
+         "No units for memory allocation specified. Please specify memory in g/m/k \n" +
+             kGreaterThan,
+         1, std::nullopt},
         {"fraction", kFourGb, "0.25g", "Conversion error" + kGreaterThan, 1, std::nullopt},
         {"negative", kFourGb, "-1g", smallerThan(2048), 1, std::nullopt},
         {"2^64 bytes does not wrap", kFourGb, "17179869184g", smallerThan(2048), 1, std::nullopt},
@@ -326,16 +396,19 @@ TEST(MemoryCeiling, RewriteFailuresLeaveTheFileAndNoTemporaryFile) {
         Result r = sb.run({"--set-max-mem", "1g"});
         EXPECT_EQ(r.out,
                   "Could not write to configuration file. Pattern not found in the file, current "
-                  "changes would not be saved\n" + kFailed);
+                  "changes would not be saved\n" +
+                      kFailed);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(sb.read(kServerConf), "# maxmemory=512\ncompute.maxmemory=1\n");
         EXPECT_EQ(sb.list(kConfDir), std::vector<std::string>{"server.conf"});
 
         sb.remove(kServerConf);
         Result missing = sb.run({"--set-max-mem", "1g", "--debug"});
-        EXPECT_NE(missing.out.find("Could not write to configuration file. Could not open the file, "
-                                   "current changes would not be saved\n" + kFailed),
-                  std::string::npos)
+        EXPECT_NE(
+            missing.out.find("Could not write to configuration file. Could not open the file, "
+                             "current changes would not be saved\n" +
+                             kFailed),
+            std::string::npos)
             << missing.out;
         EXPECT_NE(missing.out.find("debug: parsed_mem: 1024\ndebug: system_mem: 4096\n"
                                    "debug: MaxAllowed_Mem: 2048\ndebug: saveHeapSize\n"),

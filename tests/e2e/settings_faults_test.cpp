@@ -74,7 +74,7 @@ void fillLeaving(const std::string& dir, size_t freePages) {
     }
     ASSERT_GE(size, static_cast<off_t>(freePages * kPage));
     ASSERT_EQ(::ftruncate(fd.get(), size - static_cast<off_t>(freePages * kPage)), 0);
-    struct statvfs fs{};
+    struct statvfs fs {};
     ASSERT_EQ(::statvfs(dir.c_str(), &fs), 0);
     ASSERT_EQ(fs.f_bavail * fs.f_frsize, freePages * kPage);
 }
@@ -132,23 +132,35 @@ void runFaultCases(const std::vector<FaultCase>& cases) {
 TEST(SettingsFaults, AgentConfigurationSurvivesEveryFailedSave) {
     const std::string cannotSave = "Could not save config file\n";
     runFaultCases({
-        {"read-only", Fault::ReadOnly, {"--agent-port", "8080"},
-         "Failed to create backup file: Read-only file system\n" + cannotSave + "Failed to set agent port\n"},
-        {"full", Fault::Full, {"--agent-bind-addr", "10.0.0.5"},
+        {"read-only",
+         Fault::ReadOnly,
+         {"--agent-port", "8080"},
+         "Failed to create backup file: Read-only file system\n" + cannotSave +
+             "Failed to set agent port\n"},
+        {"full",
+         Fault::Full,
+         {"--agent-bind-addr", "10.0.0.5"},
          "Failed to create backup file: No space left on device\n" + cannotSave +
              "Failed to set agent bind address\n"},
         // Room for the backup only: the file itself cannot be replaced.
-        {"full after the backup", Fault::OnePageFree, {"--agent-debug", "true"},
+        {"full after the backup",
+         Fault::OnePageFree,
+         {"--agent-debug", "true"},
          "Could not save output file\n" + cannotSave + "Failed to modify agent debug logging\n",
-         {"agent_config.bak"}, {"agent_config.bak"}},
+         {"agent_config.bak"},
+         {"agent_config.bak"}},
     });
 }
 
 TEST(SettingsFaults, WebPropertiesSurviveAFailedRewrite) {
     runFaultCases({
-        {"http, read-only", Fault::ReadOnly, {"--http-port", "8080"},
+        {"http, read-only",
+         Fault::ReadOnly,
+         {"--http-port", "8080"},
          "Attempting to set HTTP port for Orvix Server\nFailed to set port for server\n"},
-        {"https, full", Fault::Full, {"--https-port", "8443"},
+        {"https, full",
+         Fault::Full,
+         {"--https-port", "8443"},
          "Attempting to set HTTPS port for Orvix Server\nFailed to set port for server\n"},
         {"defaults, read-only", Fault::ReadOnly, {"--defaults"}, ""},
         {"defaults, full", Fault::Full, {"--defaults"}, ""},
@@ -157,22 +169,33 @@ TEST(SettingsFaults, WebPropertiesSurviveAFailedRewrite) {
 
 TEST(SettingsFaults, MarkersSurviveAFailedWrite) {
     runFaultCases({
-        {".port_set", Fault::OnePageFree, {"--http-port", "8080"},
+        {".port_set",
+         Fault::OnePageFree,
+         {"--http-port", "8080"},
          "Attempting to set HTTP port for Orvix Server\nServer HTTP Port set\n" + kServerRestart +
              "Failed to update config check\n",
-         {"web.properties"}, {"web.properties"}},
-        {".user_set", Fault::OnePageFree, {"--user", "admin", "--pass", "pw"},
+         {"web.properties"},
+         {"web.properties"}},
+        {".user_set",
+         Fault::OnePageFree,
+         {"--user", "admin", "--pass", "pw"},
          "Server username and password set\n" + kServerRestart + "Failed to update config check",
-         {"adminreset.properties"}, {"adminreset.properties"}},
+         {"adminreset.properties"},
+         {"adminreset.properties"}},
     });
 }
 
 TEST(SettingsFaults, ResetFileSurvivesAFailedWrite) {
     const std::string path = kConfDir + "/adminreset.properties";
     runFaultCases({
-        {"read-only", Fault::ReadOnly, {"--user", "admin", "--pass", "pw"},
-         "Failed to open outfile '" + path + "':Read-only file system\nFailed to set username and password\n"},
-        {"full", Fault::Full, {"--user", "admin", "--pass", "pw"},
+        {"read-only",
+         Fault::ReadOnly,
+         {"--user", "admin", "--pass", "pw"},
+         "Failed to open outfile '" + path +
+             "':Read-only file system\nFailed to set username and password\n"},
+        {"full",
+         Fault::Full,
+         {"--user", "admin", "--pass", "pw"},
          "Failed to write outfile '" + path +
              "':No space left on device\nFailed to set username and password\n"},
     });
@@ -181,12 +204,20 @@ TEST(SettingsFaults, ResetFileSurvivesAFailedWrite) {
 TEST(SettingsFaults, ServerConfSurvivesAFailedRewrite) {
     const std::string failed = "Failed to set server max memory value\n";
     runFaultCases({
-        {"read-only", Fault::ReadOnly, {"--set-max-mem", "1g"},
-         "Could not write to configuration file. Could not open the file, current changes would not be "
-         "saved\n" + failed},
-        {"full", Fault::Full, {"--set-max-mem", "1g"},
-         "Could not write to configuration file. Error writing to the file, current changes would not "
-         "be saved\n" + failed},
+        {"read-only",
+         Fault::ReadOnly,
+         {"--set-max-mem", "1g"},
+         "Could not write to configuration file. Could not open the file, current changes would "
+         "not be "
+         "saved\n" +
+             failed},
+        {"full",
+         Fault::Full,
+         {"--set-max-mem", "1g"},
+         "Could not write to configuration file. Error writing to the file, current changes would "
+         "not "
+         "be saved\n" +
+             failed},
     });
 }
 
@@ -194,15 +225,20 @@ TEST(SettingsFaults, ServerConfSurvivesAFailedRewrite) {
 // the run goes on and ends with status 1.
 TEST(SettingsFaults, EveryRewriteOfOneRunFailsCleanly) {
     runFaultCases({
-        {"all at once", Fault::ReadOnly,
-         {"--set-max-mem", "1g", "--agent-port", "1", "--https-port", "8443", "--user", "a", "--pass", "b"},
-         "Could not write to configuration file. Could not open the file, current changes would not be "
+        {"all at once",
+         Fault::ReadOnly,
+         {"--set-max-mem", "1g", "--agent-port", "1", "--https-port", "8443", "--user", "a",
+          "--pass", "b"},
+         "Could not write to configuration file. Could not open the file, current changes would "
+         "not be "
          "saved\nFailed to set server max memory value\n"
          "Failed to create backup file: Read-only file system\nCould not save config file\n"
          "Failed to set agent port\n"
          "Attempting to set HTTPS port for Orvix Server\nFailed to set port for server\n"
-         "Failed to open outfile '" + kConfDir + "/adminreset.properties':Read-only file system\n"
-         "Failed to set username and password\n"},
+         "Failed to open outfile '" +
+             kConfDir +
+             "/adminreset.properties':Read-only file system\n"
+             "Failed to set username and password\n"},
     });
 }
 

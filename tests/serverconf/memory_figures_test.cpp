@@ -1,5 +1,7 @@
 // The memory ceiling's figures: value parsing, /proc/meminfo, the ceiling
 // table and the rewrite of the maxmemory line.
+#include "serverconf/memory_figures.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "serverconf/memory_ceiling.h"
-#include "serverconf/memory_figures.h"
 
 namespace keldra {
 namespace {
@@ -19,12 +20,12 @@ TEST(ParseMemoryValue, ConvertsByTheStrongestUnitLetter) {
         const char* text;
         uint64_t megabytes;
     };
-    for (const Case& c : {Case{"256m", 256}, Case{"256M", 256}, Case{"1g", 1024}, Case{"1G", 1024},
-                          Case{"1048576k", 1024}, Case{"1048576K", 1024}, Case{" +2g", 2048},
-                          Case{"2049m", 2049}, Case{"1gm", 1024}, Case{"mb1g", 0}, Case{"512k", 0},
-                          Case{"1536kmg", 1536 * 1024},
-                          // The largest amount whose byte count fits 64 bits.
-                          Case{"17179869183g", 17179869183ull * 1024}}) {
+    for (const Case& c :
+         {Case{"256m", 256}, Case{"256M", 256}, Case{"1g", 1024}, Case{"1G", 1024},
+          Case{"1048576k", 1024}, Case{"1048576K", 1024}, Case{" +2g", 2048}, Case{"2049m", 2049},
+          Case{"1gm", 1024}, Case{"mb1g", 0}, Case{"512k", 0}, Case{"1536kmg", 1536 * 1024},
+          // The largest amount whose byte count fits 64 bits.
+          Case{"17179869183g", 17179869183ull * 1024}}) {
         testing::internal::CaptureStdout();
         uint64_t got = parseMemoryValue(c.text);
         testing::internal::GetCapturedStdout();
@@ -38,7 +39,8 @@ TEST(ParseMemoryValue, RefusesMissingUnitsAndZeroAmounts) {
         const char* message;
     };
     for (const Case& c :
-         {Case{"512", "No units for memory allocation specified. Please specify memory in g/m/k \n"},
+         {Case{"512",
+               "No units for memory allocation specified. Please specify memory in g/m/k \n"},
           Case{"", "No units for memory allocation specified. Please specify memory in g/m/k \n"},
           Case{"0.25g", "Conversion error"}, Case{"0m", "Conversion error"},
           Case{"abcg", "Conversion error"}}) {
@@ -51,8 +53,8 @@ TEST(ParseMemoryValue, RefusesMissingUnitsAndZeroAmounts) {
 TEST(ParseMemoryValue, AmountsBeyondSixtyFourBitsAreTooLargeInsteadOfWrapping) {
     // 2^34 gigabytes is 2^64 bytes, which would wrap to 0; a negative
     // number is a huge unsigned amount.
-    for (const char* text : {"17179869184g", "99999999999999999999999m", "-1g", "-1k",
-                             "18014398509481984k"}) {
+    for (const char* text :
+         {"17179869184g", "99999999999999999999999m", "-1g", "-1k", "18014398509481984k"}) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(parseMemoryValue(text), kTooLarge) << text;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << text;
@@ -75,14 +77,13 @@ TEST(MemoryCeilingMb, FollowsTheTableForEachMachineKind) {
         const char* machine;
         uint64_t ceiling;
     };
-    for (const Case& c : {Case{0, "x86_64", 256}, Case{512, "x86_64", 256}, Case{513, "x86_64", 256},
-                          Case{4096, "x86_64", 2048}, Case{4096, "64", 2048},
-                          Case{4096, "AMD64", 2048}, Case{4096, "x64", 2048},
-                          Case{65536, "x86_64", 32768},
-                          Case{512, "i686", 256}, Case{1536, "i686", 768}, Case{2048, "i686", 1024},
-                          Case{2049, "i686", 1024}, Case{4096, "i686", 1024},
-                          Case{4096, "aarch64", 1024}, Case{4096, "X86_64", 1024},
-                          Case{4096, "", 1024}}) {
+    for (const Case& c :
+         {Case{0, "x86_64", 256}, Case{512, "x86_64", 256}, Case{513, "x86_64", 256},
+          Case{4096, "x86_64", 2048}, Case{4096, "64", 2048}, Case{4096, "AMD64", 2048},
+          Case{4096, "x64", 2048}, Case{65536, "x86_64", 32768}, Case{512, "i686", 256},
+          Case{1536, "i686", 768}, Case{2048, "i686", 1024}, Case{2049, "i686", 1024},
+          Case{4096, "i686", 1024}, Case{4096, "aarch64", 1024}, Case{4096, "X86_64", 1024},
+          Case{4096, "", 1024}}) {
         EXPECT_EQ(memoryCeilingMb(c.systemMb, c.machine), c.ceiling)
             << c.systemMb << " MB on " << c.machine;
     }

@@ -1,9 +1,9 @@
 // Finding a local port in the listing of "netstat -anp".
+#include "serverconf/netstat_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "serverconf/netstat_scan.h"
 
 namespace keldra {
 namespace {
@@ -11,12 +11,18 @@ namespace {
 // A listing as netstat -anp prints it (trailing blanks included).
 const char* const kListing =
     "Active Internet connections (servers and established)\n"
-    "Proto Recv-Q Send-Q Local Address           Foreign Address         State       PID/Program name    \n"
-    "tcp        0      0 0.0.0.0:8080            0.0.0.0:*               LISTEN      101/nginx: master   \n"
-    "tcp        0      0 127.0.0.1:2000          127.0.0.1:9000          ESTABLISHED 202/client          \n"
-    "tcp6       0      0 :::443                  :::*                    LISTEN      101/nginx: master   \n"
-    "udp        0      0 127.0.0.1:5353          127.0.0.1:7000          ESTABLISHED 303/dns             \n"
-    "udp        0      0 0.0.0.0:*               0.0.0.0:*                           404/odd             \n"
+    "Proto Recv-Q Send-Q Local Address           Foreign Address         State       PID/Program "
+    "name    \n"
+    "tcp        0      0 0.0.0.0:8080            0.0.0.0:*               LISTEN      101/nginx: "
+    "master   \n"
+    "tcp        0      0 127.0.0.1:2000          127.0.0.1:9000          ESTABLISHED 202/client    "
+    "      \n"
+    "tcp6       0      0 :::443                  :::*                    LISTEN      101/nginx: "
+    "master   \n"
+    "udp        0      0 127.0.0.1:5353          127.0.0.1:7000          ESTABLISHED 303/dns       "
+    "      \n"
+    "udp        0      0 0.0.0.0:*               0.0.0.0:*                           404/odd       "
+    "      \n"
     "Active UNIX domain sockets (servers and established)\n"
     "Proto RefCnt Flags       Type       State         I-Node   PID/Program name     Path\n"
     "unix  2      [ ACC ]     STREAM     LISTENING     1234     1/init               @:3000\n";
@@ -38,7 +44,8 @@ TEST(ScanNetstatOutput, FindsALocalPortOfAnySocketKind) {
 }
 
 TEST(ScanNetstatOutput, StopsAtALineWithoutFields) {
-    std::string listing = "tcp 0 0 0.0.0.0:22 0.0.0.0:* LISTEN\n   \ntcp 0 0 0.0.0.0:8080 0.0.0.0:* LISTEN\n";
+    std::string listing =
+        "tcp 0 0 0.0.0.0:22 0.0.0.0:* LISTEN\n   \ntcp 0 0 0.0.0.0:8080 0.0.0.0:* LISTEN\n";
     EXPECT_EQ(scanNetstatOutput(listing, 22), 1);
     EXPECT_EQ(scanNetstatOutput(listing, 8080), 0);
     EXPECT_EQ(scanNetstatOutput("", 8080), 0);
@@ -62,10 +69,10 @@ TEST(AddressPort, TakesTheNumberAfterTheLastColon) {
         const char* address;
         int port;
     };
-    for (const Case& c : {Case{"0.0.0.0:8080", 8080}, Case{"127.0.0.1:8080", 8080},
-                          Case{":::8080", 8080}, Case{"::1:443", 443}, Case{"fe80::1%lo:22", 22},
-                          Case{"0.0.0.0:*", 0}, Case{"localhost", 0}, Case{"a:08080x", 8080},
-                          Case{"", 0}}) {
+    for (const Case& c :
+         {Case{"0.0.0.0:8080", 8080}, Case{"127.0.0.1:8080", 8080}, Case{":::8080", 8080},
+          Case{"::1:443", 443}, Case{"fe80::1%lo:22", 22}, Case{"0.0.0.0:*", 0},
+          Case{"localhost", 0}, Case{"a:08080x", 8080}, Case{"", 0}}) {
         EXPECT_EQ(addressPort(c.address), c.port) << c.address;
     }
 }

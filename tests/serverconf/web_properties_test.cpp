@@ -1,10 +1,11 @@
 // Reading and writing conf/web.properties.
+#include "serverconf/web_properties.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "serverconf/settings_text.h"
-#include "serverconf/web_properties.h"
 
 namespace keldra {
 namespace {
@@ -19,17 +20,18 @@ TEST(LinePieces, CutsAtNewlinesAndAtTheBufferLength) {
 
 TEST(ParseWebProperties, ReadsTheSevenKeysByPrefix) {
     WebListenerSettings s;
-    parseWebProperties("# comment\n"
-                       "\n"
-                       "http-enabled=false\n"
-                       "http-portal=5\n"
-                       "http-max-connections=7\n"
-                       "ssl-enabled=trueish\n"
-                       "ssl-port = 8443\n"
-                       "ssl-max-connections=-3x\n"
-                       "ssl-keystore=/etc/ks\n"
-                       "unknown=1\n",
-                       s);
+    parseWebProperties(
+        "# comment\n"
+        "\n"
+        "http-enabled=false\n"
+        "http-portal=5\n"
+        "http-max-connections=7\n"
+        "ssl-enabled=trueish\n"
+        "ssl-port = 8443\n"
+        "ssl-max-connections=-3x\n"
+        "ssl-keystore=/etc/ks\n"
+        "unknown=1\n",
+        s);
     EXPECT_FALSE(s.httpEnabled);
     EXPECT_EQ(s.httpListenPort, 5);
     EXPECT_EQ(s.httpMaxConnections, 7);
@@ -71,9 +73,10 @@ TEST(ParseWebProperties, ALineLongerThanTheBufferIsReadInPieces) {
 
 TEST(FormatWebProperties, WritesExactlySevenLines) {
     WebListenerSettings s;
-    EXPECT_EQ(formatWebProperties(s, "/usr/sbin/keldra"),
-              "http-enabled=true\nhttp-port=80\nhttp-max-connections=100\nssl-enabled=true\n"
-              "ssl-port=443\nssl-max-connections=100\nssl-keystore=/usr/sbin/keldra/conf/keystore\n");
+    EXPECT_EQ(
+        formatWebProperties(s, "/usr/sbin/keldra"),
+        "http-enabled=true\nhttp-port=80\nhttp-max-connections=100\nssl-enabled=true\n"
+        "ssl-port=443\nssl-max-connections=100\nssl-keystore=/usr/sbin/keldra/conf/keystore\n");
     s.httpEnabled = false;
     s.sslListenPort = 32767;
     s.sslKeystore = "/etc/keystore";
