@@ -12,8 +12,8 @@ namespace keldra {
 std::vector<std::string>& configLines();
 void resetAgentConfig();
 
-int loadAgentConfig(const std::string& path);   // 1 = lines loaded, 0 = cannot open
-int saveAgentConfig(const std::string& path);   // 1 = written, 0 = failure
+int loadAgentConfig(const std::string& path);  // 1 = lines loaded, 0 = cannot open
+int saveAgentConfig(const std::string& path);  // 1 = written, 0 = failure
 
 // 0 = success, 1 = failure; each prints its own reason.
 int setAgentPort(const char* port);

@@ -1,0 +1,29 @@
+// Pure pieces of the agent configuration file handling: how the file is cut
+// into entries and how an entry is recognised and read.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keldra {
+
+// An entry ends after a newline or after this many bytes, whichever comes
+// first; a longer line becomes several entries that are written back as read.
+inline constexpr size_t kAgentConfigPieceBytes = 4095;
+
+// Cuts the file's text into entries, each keeping its own line end.
+std::vector<std::string> splitConfigEntries(std::string_view text);
+
+// True when `entry` begins with `key` (case-sensitive, nothing before it).
+bool entryHasKey(std::string_view entry, std::string_view key);
+
+// The value of a "BindTo=" entry: the text after the first "=", without a
+// final newline unless the newline is the whole value.
+std::string bindValueOf(std::string_view entry);
+
+// True when `text` holds a carriage return, a line feed or a NUL, any of
+// which would break the line structure of a key=value file.
+bool hasLineBreak(std::string_view text);
+
+}  // namespace keldra

@@ -1,0 +1,45 @@
+#include "serverconf/admin_reset.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/base/components.h"
+#include "cli/base/console.h"
+#include "keys/key_store.h"
+
+namespace keldra {
+namespace {
+
+constexpr const char* kAdminResetName = "conf/adminreset.properties";
+
+// A line end or NUL inside a value would add lines to the file.
+bool hasLineBreak(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string resetFileText(const std::string& user, const std::string& pass) {
+    return "admin.user=" + user + "\nadmin.pass=" + pass + "\n";
+}
+
+}  // namespace
+
+int resetAdminCredentials(const std::string& user, const std::string& pass) {
+    auto base = getWorkingDir();
+    if (!base) {
+        consolePrint("ERROR: Could not determine Orvix Server Working directory\n");
+        std::exit(1);
+    }
+    if (hasLineBreak(user) || hasLineBreak(pass)) {
+        consolePrint("User name and password must not contain line breaks\n");
+        return 1;
+    }
+    // The password never reaches the trace.
+    debugPrint("setting username/password: %s/%s", user.c_str(), kSecretMask);
+    std::string path = *base + "/" + kAdminResetName;
+    debugPrint("Opening configuration file: %s", path.c_str());
+    debugPrint("buffer=[%s]", resetFileText(user, kSecretMask).c_str());
+    return writeWholeFile(path, resetFileText(user, pass)) == 0 ? 0 : 1;
+}
+
+}  // namespace keldra
