@@ -9,6 +9,7 @@
 #include "util/atomic_file.h"
 #include "util/handles.h"
 #include "util/numbers.h"
+#include "util/text_file.h"
 
 namespace keldra {
 namespace {
@@ -17,25 +18,6 @@ constexpr const char* kAgentConfigName = "conf/agent_config";
 constexpr const char* kNoWorkingDir = "ERROR: Could not determine Orvix Server Working directory\n";
 // Mode of the file should it have vanished between reading and saving.
 constexpr mode_t kNewConfigMode = 0644;
-
-// The whole file, or none when it cannot be opened or read to its end (a
-// partly read file must never be written back).
-std::optional<std::string> readWholeFile(const std::string& path) {
-    UniqueFile file(std::fopen(path.c_str(), "r"));
-    if (!file) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        text.append(buffer, got);
-    }
-    if (std::ferror(file.get())) {
-        return std::nullopt;
-    }
-    return text;
-}
 
 // The configuration file's path, or none after printing why not.
 std::optional<std::string> configPath() {
@@ -92,7 +74,7 @@ int loadAgentConfig(const std::string& path) {
         return 1;
     }
     debugPrint("Loading config file %s", path.c_str());
-    auto text = readWholeFile(path);
+    auto text = readTextFile(path);
     if (!text) {
         consolePrint("Could not open configuration file\n");
         return 0;

@@ -1,17 +1,13 @@
 #include "agentconf/config_lines.h"
 
+#include "util/text_file.h"
+
 namespace keldra {
 
 std::vector<std::string> splitConfigEntries(std::string_view text) {
     std::vector<std::string> entries;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        if (end > kAgentConfigPieceBytes) {
-            end = kAgentConfigPieceBytes;
-        }
-        entries.emplace_back(text.substr(0, end));
-        text.remove_prefix(end);
+    for (std::string_view piece : linePieces(text, kAgentConfigPieceBytes)) {
+        entries.emplace_back(piece);
     }
     return entries;
 }
@@ -26,10 +22,6 @@ std::string bindValueOf(std::string_view entry) {
         value.remove_suffix(1);
     }
     return std::string(value);
-}
-
-bool hasLineBreak(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace keldra

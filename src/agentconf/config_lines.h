@@ -22,8 +22,4 @@ bool entryHasKey(std::string_view entry, std::string_view key);
 // final newline unless the newline is the whole value.
 std::string bindValueOf(std::string_view entry);
 
-// True when `text` holds a carriage return, a line feed or a NUL, any of
-// which would break the line structure of a key=value file.
-bool hasLineBreak(std::string_view text);
-
 }  // namespace keldra

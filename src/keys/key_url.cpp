@@ -4,35 +4,14 @@
 #include <cstdint>
 
 #include "cli/base/console.h"
+#include "util/numbers.h"
 
 namespace keldra {
 namespace {
 
 constexpr std::string_view kHttpsScheme = "https://";
 constexpr std::string_view kHttpScheme = "http://";
-constexpr long long kMaxPort = 65535;
-
-// Reads a decimal number as atoi does: leading white space, an optional
-// sign, then digits up to the first other character; no digits give 0.
-// Values far out of range are clamped so they stay out of range.
-long long leadingNumber(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        if (value <= kMaxPort) {
-            value = value * 10 + (text[i] - '0');
-        }
-    }
-    return negative ? -value : value;
-}
+constexpr int64_t kMaxPort = 65535;
 
 }  // namespace
 
@@ -62,7 +41,7 @@ std::optional<KeyUrl> parseKeyUrl(std::string_view url) {
     rest = rest.substr(0, rest.find('/'));
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos) {
-        long long port = leadingNumber(rest.substr(colon + 1));
+        int64_t port = leadingInteger(rest.substr(colon + 1));
         // Ports are 16-bit: a larger one would silently become another port.
         if (port < 1 || port > kMaxPort) {
             consolePrint("Invalid value for port.\n");

@@ -8,15 +8,12 @@
 #include "cli/base/console.h"
 #include "keys/key_store.h"
 
+#include "util/text_file.h"
+
 namespace keldra {
 namespace {
 
 constexpr const char* kAdminResetName = "conf/adminreset.properties";
-
-// A line end or NUL inside a value would add lines to the file.
-bool hasLineBreak(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 std::string resetFileText(const std::string& user, const std::string& pass) {
     return "admin.user=" + user + "\nadmin.pass=" + pass + "\n";

@@ -9,7 +9,7 @@
 #include "cli/base/console.h"
 #include "cli/base/system_identity.h"
 #include "serverconf/memory_figures.h"
-#include "serverconf/settings_text.h"
+#include "util/text_file.h"
 #include "util/atomic_file.h"
 #include "util/numbers.h"
 
@@ -83,7 +83,7 @@ uint64_t parseMemoryValue(std::string_view value) {
 }
 
 uint64_t getSystemMemoryMb() {
-    auto meminfo = readSettingsFile(kMeminfoPath);
+    auto meminfo = readTextFile(kMeminfoPath);
     if (!meminfo) {
         consolePrint("Failed to open %s\n", kMeminfoPath);
         return 0;
@@ -102,7 +102,7 @@ int saveHeapSize(uint64_t megabytes) {
         consolePrint("ERROR: Could not determine Orvix Server Working directory\n");
         return kNoWorkingDir;
     }
-    auto conf = readSettingsFile(*path);
+    auto conf = readTextFile(*path);
     if (!conf) {
         debugPrint("open %s: %s", path->c_str(), std::strerror(errno));
         return kCannotOpen;

@@ -1,6 +1,6 @@
 #include "serverconf/memory_figures.h"
 
-#include "serverconf/settings_text.h"
+#include "util/text_file.h"
 #include "util/numbers.h"
 
 namespace keldra {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cli/base/console.h"
-#include "serverconf/settings_text.h"
+#include "util/text_file.h"
 #include "util/numbers.h"
 
 namespace keldra {

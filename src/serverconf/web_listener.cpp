@@ -6,7 +6,7 @@
 #include "cli/base/console.h"
 #include "cli/base/setup_options.h"
 #include "serverconf/port_probe.h"
-#include "serverconf/settings_text.h"
+#include "util/text_file.h"
 #include "serverconf/web_properties.h"
 #include "util/atomic_file.h"
 #include "util/numbers.h"
@@ -52,7 +52,7 @@ int ReadJettyConfig() {
         consolePrint("%s", kNoWorkingDir);
         return 0;
     }
-    auto text = readSettingsFile(*path);
+    auto text = readTextFile(*path);
     if (!text) {
         return 0;
     }

@@ -1,6 +1,6 @@
 #include "serverconf/web_properties.h"
 
-#include "serverconf/settings_text.h"
+#include "util/text_file.h"
 #include "util/numbers.h"
 
 namespace keldra {

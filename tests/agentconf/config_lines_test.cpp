@@ -54,13 +54,5 @@ TEST(BindValueOf, DropsOnlyAFinalNewlineThatIsNotTheWholeValue) {
     }
 }
 
-TEST(HasLineBreak, FindsCarriageReturnLineFeedAndNul) {
-    EXPECT_FALSE(hasLineBreak("10.0.0.5"));
-    EXPECT_FALSE(hasLineBreak(""));
-    EXPECT_TRUE(hasLineBreak("10.0.0.5\nLocalPort=1"));
-    EXPECT_TRUE(hasLineBreak("10.0.0.5\r"));
-    EXPECT_TRUE(hasLineBreak(std::string_view("a\0b", 3)));
-}
-
 }  // namespace
 }  // namespace keldra

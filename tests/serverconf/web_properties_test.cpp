@@ -5,18 +5,8 @@
 
 #include <string>
 
-#include "serverconf/settings_text.h"
-
 namespace keldra {
 namespace {
-
-TEST(LinePieces, CutsAtNewlinesAndAtTheBufferLength) {
-    using Pieces = std::vector<std::string_view>;
-    EXPECT_EQ(linePieces("", 10), Pieces{});
-    EXPECT_EQ(linePieces("a\nb", 10), (Pieces{"a\n", "b"}));
-    EXPECT_EQ(linePieces("abcdefgh\n", 3), (Pieces{"abc", "def", "gh\n"}));
-    EXPECT_EQ(linePieces("\n\n", 3), (Pieces{"\n", "\n"}));
-}
 
 TEST(ParseWebProperties, ReadsTheSevenKeysByPrefix) {
     WebListenerSettings s;

@@ -1,4 +1,4 @@
-// Reading the server's settings files: whole-file reads and the way their
+// Reading settings files: whole-file reads and the way their
 // text is cut into lines of a bounded length.
 #pragma once
 
@@ -15,6 +15,10 @@ std::vector<std::string_view> linePieces(std::string_view text, size_t maxChars)
 
 // The whole content of `path`, or none (errno set) when it cannot be opened
 // or read to its end.
-std::optional<std::string> readSettingsFile(const std::string& path);
+std::optional<std::string> readTextFile(const std::string& path);
+
+// True when `text` holds a carriage return, a line feed or a NUL, any of
+// which would break the line structure of a key=value file.
+bool hasLineBreak(std::string_view text);
 
 }  // namespace keldra

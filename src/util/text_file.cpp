@@ -1,4 +1,4 @@
-#include "serverconf/settings_text.h"
+#include "util/text_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +21,7 @@ std::vector<std::string_view> linePieces(std::string_view text, size_t maxChars)
     return pieces;
 }
 
-std::optional<std::string> readSettingsFile(const std::string& path) {
+std::optional<std::string> readTextFile(const std::string& path) {
     UniqueFile file(std::fopen(path.c_str(), "r"));
     if (!file) {
         return std::nullopt;
@@ -39,6 +39,10 @@ std::optional<std::string> readSettingsFile(const std::string& path) {
         return std::nullopt;
     }
     return text;
+}
+
+bool hasLineBreak(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 }  // namespace keldra
