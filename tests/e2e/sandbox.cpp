@@ -110,8 +110,30 @@ std::string enterSandbox() {
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return errnoText("make / private");
     }
+    // The private /tmp would hide a checkout or build directory that lives
+    // below /tmp; such directories are bound back in at their own paths.
+    std::vector<std::pair<std::string, UniqueFd>> keep;
+    for (std::string dir : {std::string(KELDRA_SOURCE_DIR), std::string(toolPath())}) {
+        if (dir == toolPath()) {
+            dir = dir.substr(0, dir.rfind('/'));
+        }
+        if (dir.starts_with("/tmp/")) {
+            UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!fd) {
+                return errnoText("open " + dir);
+            }
+            keep.emplace_back(dir, std::move(fd));
+        }
+    }
     if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
         return errnoText("tmpfs on /tmp");
+    }
+    for (const auto& [dir, fd] : keep) {
+        std::string source = "/proc/self/fd/" + std::to_string(fd.get());
+        if (!makeDirs(dir, 0755) ||
+            ::mount(source.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            return errnoText("bind " + dir);
+        }
     }
     for (const char* dir : {"/etc", "/usr/sbin", "/usr/lib"}) {
         if (std::string error = overlay(dir); !error.empty()) {
