@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -431,22 +432,36 @@ Result Sandbox::runOnTerminal(const std::vector<std::string>& args, std::string_
             result.out.append(buffer, static_cast<size_t>(n));
         }
     };
-    // The tool waits for a key when it is asleep, echo is off and nothing
-    // typed is pending.
+    // The tool waits for a key when it is blocked in read() on standard
+    // input with echo off and nothing typed is pending. Checking the system
+    // call (not just "asleep") matters: between two keys the tool turns echo
+    // back on, and a key typed then would be echoed by the terminal.
+    const std::string blockedInRead = std::to_string(SYS_read) + " 0x0 ";
+    // Completed read() calls of the tool so far.
+    auto readCalls = [&]() -> long {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string field;
+        long value = -1;
+        while (io >> field >> value) {
+            if (field == "syscr:") {
+                return value;
+            }
+        }
+        return -1;
+    };
     auto waitingForKey = [&] {
+        std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+        std::string line;
+        std::getline(syscall, line);
+        if (!line.starts_with(blockedInRead)) {
+            return false;
+        }
         struct termios mode{};
         int pending = 0;
         if (::tcgetattr(slave, &mode) != 0 || (mode.c_lflag & ECHO) != 0) {
             return false;
         }
-        if (::ioctl(slave, FIONREAD, &pending) != 0 || pending != 0) {
-            return false;
-        }
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+        return ::ioctl(slave, FIONREAD, &pending) == 0 && pending == 0;
     };
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -468,14 +483,12 @@ Result Sandbox::runOnTerminal(const std::vector<std::string>& args, std::string_
             break;
         }
         if (typed < keys.size() && waitingForKey()) {
+            long readsBefore = readCalls();
             writeAllTo(master, keys.substr(typed, 1));
             ++typed;
-            // Wait until the tool has taken the key before looking again.
-            for (int i = 0; i < 5000; ++i) {
-                int pending = 0;
-                if (::ioctl(slave, FIONREAD, &pending) != 0 || pending == 0) {
-                    break;
-                }
+            // The terminal hands the key over asynchronously: wait until the
+            // tool's read has returned before looking again.
+            for (int i = 0; i < 5000 && readCalls() == readsBefore; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             continue;
