@@ -277,3 +277,43 @@ TEST(FrontEnd, StdinKeyNeedsAKeyFilename) {
 }
 
 }  // namespace
+
+namespace {
+
+// Options that ask for a kernel module start the retrieval; the options that
+// only shape a retrieval are no operation of their own.
+TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
+    const std::string unavailable =
+        "Kernel module retrieval is not available in this version of keldra-setup\n";
+    const std::vector<std::vector<std::string>> retrieving = {
+        {"--get-module"}, {"-["},          {"--binary-only"}, {"--tarball-only", "/tmp/pkg.tgz"},
+        {"--test-connection"}, {"--no-binary"}, {"--beta"},   {"--header-only"},
+    };
+    const std::vector<std::vector<std::string>> shaping = {
+        {"--no-scripts"},          {"--arch", "i686"},        {"--dest", "/tmp/mods"},
+        {"--kernel-dir", "/usr/src"}, {"--experimental"},    {"--module-type", "lumo"},
+        {"--host", "builder"},     {"--custom-version", "3.12.1-100"}, {"--silent"},
+    };
+    e2e::inSandbox([&](Sandbox& sb) {
+        sb.host(Host::Agent);
+        for (const auto& args : retrieving) {
+            Result r = sb.run(args);
+            EXPECT_EQ(r.out, unavailable) << args[0];
+            EXPECT_EQ(r.status, 1) << args[0];
+        }
+        for (const auto& args : shaping) {
+            Result r = sb.run(args);
+            EXPECT_EQ(r.out, "You must specify an operation to complete\n" + usageShapes()[2].usage)
+                << args[0];
+            EXPECT_EQ(r.status, 1) << args[0];
+        }
+        // On a buagent-only host every run retrieves a module.
+        sb.remove("/usr/sbin/keldra");
+        sb.host(Host::Buagent);
+        Result r = sb.run({"--silent"});
+        EXPECT_EQ(r.out, unavailable);
+        EXPECT_EQ(r.status, 1);
+    });
+}
+
+}  // namespace
