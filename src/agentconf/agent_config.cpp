@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kAgentConfigName = "conf/agent_config";
 constexpr const char* kNoWorkingDir = "ERROR: Could not determine Orvix Server Working directory\n";
 // Mode of the file should it have vanished between reading and saving.
-constexpr mode_t kNewConfigMode = 0644;
+constexpr mode_t kNewConfigMode = 0666;
 
 // The configuration file's path, or none after printing why not.
 std::optional<std::string> configPath() {

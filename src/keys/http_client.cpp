@@ -44,6 +44,7 @@ std::optional<std::string> fetchHttpReply(const KeyUrl& url) {
         debugPrint("Failed to connect to remote");
         return std::nullopt;
     }
+    setReceiveTimeout(sock.get(), kReplyTimeoutSeconds);
     std::string request = publicInfoRequest("localhost");
     debugPrint("SENDING\n---\n%s", request.c_str());
     if (!sendAll(sock.get(), request)) {

@@ -13,6 +13,10 @@ namespace keldra {
 inline constexpr const char* kPublicInfoPath = "/public_info";
 // The reply is kept in an 8,096-byte text buffer, terminator included.
 inline constexpr size_t kMaxReplyBytes = 8095;
+// The reply is read until the server closes the connection; a server that
+// keeps it open without sending anything is given up on after this long,
+// keeping what arrived.
+inline constexpr int kReplyTimeoutSeconds = 15;
 
 // The request text; `hostValue` is the fixed Host header value of a client.
 std::string publicInfoRequest(const char* hostValue);

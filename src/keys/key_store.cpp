@@ -131,7 +131,7 @@ int removeKey(const std::string& name) {
     }
     std::string path = *base + "/" + kKeyDir + "/" + name;
     struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (::stat(path.c_str(), &info) != 0) {
         return 0;
     }
     return ::unlink(path.c_str()) == 0 ? 1 : 0;

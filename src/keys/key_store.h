@@ -45,9 +45,17 @@ void printKeyList(std::vector<std::string>& names, size_t count);
 // 1 = removed, 0 = not removed.
 int removeKey(const std::string& name);
 
+// What writeWholeFile does with the mode of a file it replaces.
+enum class WholeFileMode {
+    KeepExisting,  // a replaced file keeps its mode
+    OwnerOnly,     // the file is always read-only for its owner (secrets)
+};
+
 // Creates or replaces a whole file; 0 = written, 1 = failed (message printed).
-// A new file is read-only for its owner (0400 less the umask); a replaced
-// file keeps its mode. The file is never left half-written.
-int writeWholeFile(const std::string& path, std::string_view text);
+// A new file is read-only for its owner (0400 less the umask). A symbolic
+// link at the path is replaced, never written through, so nothing lands
+// outside the file's own directory. The file is never left half-written.
+int writeWholeFile(const std::string& path, std::string_view text,
+                   WholeFileMode mode = WholeFileMode::KeepExisting);
 
 }  // namespace keldra

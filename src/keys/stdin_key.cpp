@@ -1,5 +1,6 @@
 // A key typed or piped on standard input (--stdin-key).
 #include <cstdio>
+#include <cstring>
 
 #include "cli/base/console.h"
 #include "keys/key_store.h"
@@ -8,23 +9,23 @@ namespace keldra {
 
 std::optional<std::string> readStdinKey() {
     std::string key;
-    char chunk[4096];
-    for (;;) {
-        size_t got = std::fread(chunk, 1, sizeof chunk, stdin);
-        if (key.size() + got > kMaxStdinKeyChars) {
+    char line[kMaxStdinKeyChars + 1];
+    // Line by line until end of input; the read that meets the end yields an
+    // empty line.
+    while (!std::feof(stdin)) {
+        if (std::fgets(line, sizeof line, stdin) == nullptr) {
+            line[0] = '\0';
+        }
+        size_t length = std::strlen(line);
+        if (key.size() + length > kMaxStdinKeyChars) {
             consolePrint("Key entered is too large\n");
             return std::nullopt;
         }
-        key.append(chunk, got);
-        if (got < sizeof chunk) {
-            break;  // end of input (a read error ends it too)
+        debugPrint("got: %s", line);
+        key.append(line, length);
+        if (std::ferror(stdin)) {
+            break;  // a failing input ends like its end
         }
-    }
-    for (size_t start = 0; start < key.size();) {
-        size_t end = key.find('\n', start);
-        end = end == std::string::npos ? key.size() : end + 1;
-        debugPrint("got: %s", key.substr(start, end - start).c_str());
-        start = end;
     }
     debugPrint("Returning: %s", key.c_str());
     return key;

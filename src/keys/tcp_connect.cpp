@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdint>
 
@@ -37,6 +38,12 @@ int connect_host(const std::string& host, int port) {
         return -1;
     }
     return sock.release();
+}
+
+void setReceiveTimeout(int fd, int seconds) {
+    struct timeval limit{};
+    limit.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace keldra

@@ -9,4 +9,7 @@ namespace keldra {
 // `port`, or -1 after printing why. The caller closes the descriptor.
 int connect_host(const std::string& host, int port);
 
+// Makes a receive on `fd` give up after `seconds` without data.
+void setReceiveTimeout(int fd, int seconds);
+
 }  // namespace keldra

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "cli/base/console.h"
@@ -57,6 +58,7 @@ std::optional<std::string> fetchHttpsReply(const KeyUrl& url) {
         return std::nullopt;
     }
     debugPrint("Connected");
+    setReceiveTimeout(sock.get(), kReplyTimeoutSeconds);
 
     // Library defaults: no peer verification, no server name, no cipher list.
     UniqueSslCtx ctx(SSL_CTX_new(TLS_client_method()));
@@ -89,6 +91,9 @@ std::optional<std::string> fetchHttpsReply(const KeyUrl& url) {
         int error = SSL_get_error(ssl.get(), got);
         if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
             break;  // closed by the server, or a system or protocol error
+        }
+        if (error == SSL_ERROR_WANT_READ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;  // the receive time limit passed without data
         }
         if (got > 0) {
             total += static_cast<size_t>(got);

@@ -7,10 +7,11 @@
 
 namespace keldra {
 
-int writeWholeFile(const std::string& path, std::string_view text) {
+int writeWholeFile(const std::string& path, std::string_view text, WholeFileMode mode) {
     // Through a temporary file in the same directory and a rename, so a
     // failed or short write never leaves a truncated file behind.
-    AtomicWriteResult result = replaceFileAtomically(path, text, 0400);
+    unsigned flags = mode == WholeFileMode::KeepExisting ? kKeepExistingMode : 0u;
+    AtomicWriteResult result = replaceFileAtomically(path, text, 0400, flags);
     if (!result.ok) {
         const char* format = result.step == "open" ? "Failed to open outfile '%s':%s\n"
                                                    : "Failed to write outfile '%s':%s\n";

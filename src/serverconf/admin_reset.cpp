@@ -36,7 +36,9 @@ int resetAdminCredentials(const std::string& user, const std::string& pass) {
     std::string path = *base + "/" + kAdminResetName;
     debugPrint("Opening configuration file: %s", path.c_str());
     debugPrint("buffer=[%s]", resetFileText(user, kSecretMask).c_str());
-    return writeWholeFile(path, resetFileText(user, pass)) == 0 ? 0 : 1;
+    // The file holds the password in clear: it is readable by its owner only,
+    // also when an earlier file had looser permissions.
+    return writeWholeFile(path, resetFileText(user, pass), WholeFileMode::OwnerOnly) == 0 ? 0 : 1;
 }
 
 }  // namespace keldra

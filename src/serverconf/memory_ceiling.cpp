@@ -1,5 +1,7 @@
 #include "serverconf/memory_ceiling.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -18,7 +20,7 @@ namespace {
 
 constexpr const char* kMeminfoPath = "/proc/meminfo";
 constexpr const char* kServerConfName = "conf/server.conf";
-constexpr mode_t kNewSettingsMode = 0644;
+constexpr mode_t kNewSettingsMode = 0666;
 
 enum SaveResult {
     kSaved = 0,
@@ -105,6 +107,13 @@ int saveHeapSize(uint64_t megabytes) {
     auto conf = readTextFile(*path);
     if (!conf) {
         debugPrint("open %s: %s", path->c_str(), std::strerror(errno));
+        return kCannotOpen;
+    }
+    // The replacement is made beside the file: a directory that cannot take
+    // it fails like a file that cannot be opened, before the content counts.
+    std::string directory = path->substr(0, path->rfind('/'));
+    if (::access(directory.c_str(), W_OK) != 0) {
+        debugPrint("open %s: %s", directory.c_str(), std::strerror(errno));
         return kCannotOpen;
     }
     auto updated = withMaxMemory(*conf, megabytes);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kWebPropertiesName = "conf/web.properties";
 constexpr const char* kNoWorkingDir = "ERROR: Could not determine Orvix Server Working directory\n";
-constexpr mode_t kNewSettingsMode = 0644;
+constexpr mode_t kNewSettingsMode = 0666;
 
 const char* listenerOwner() { return isConsoleInstalled() ? "Enterprise Console" : "Orvix Server"; }
 

@@ -129,13 +129,42 @@ AtomicWriteResult replaceWith(const std::string& path, std::string_view content,
     return AtomicWriteResult{true, {}, 0};
 }
 
+// The path a chain of symbolic links at `path` ends in (the last link's
+// target may not exist yet).
+std::string followLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info{};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return path;
+        }
+        std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+        ssize_t length = ::readlink(path.c_str(), target.data(), target.size() - 1);
+        if (length < 0) {
+            return path;
+        }
+        std::string next(target.data(), static_cast<size_t>(length));
+        path = next.starts_with('/') ? next : directoryOf(path) + "/" + next;
+    }
+    return path;
+}
+
 }  // namespace
 
-AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_view content,
-                                        mode_t newFileMode) {
+AtomicWriteResult replaceFileAtomically(const std::string& givenPath, std::string_view content,
+                                        mode_t fileMode, unsigned flags) {
+    std::string path = (flags & kFollowLinks) ? followLinks(givenPath) : givenPath;
     struct stat old{};
-    bool existed = ::stat(path.c_str(), &old) == 0;
-    return replaceWith(path, content, newFileMode, existed ? &old : nullptr);
+    bool existed = ::lstat(path.c_str(), &old) == 0;
+    if (existed && S_ISDIR(old.st_mode)) {
+        return failure("open", EISDIR);
+    }
+    if (existed && !S_ISLNK(old.st_mode) && ::access(path.c_str(), W_OK) != 0) {
+        // Replacing needs only a writable directory; a file its caller may
+        // not write is refused all the same.
+        return failure("open", errno);
+    }
+    bool keep = existed && !S_ISLNK(old.st_mode) && (flags & kKeepExistingMode);
+    return replaceWith(path, content, fileMode, keep ? &old : nullptr);
 }
 
 AtomicWriteResult copyFileAtomically(const std::string& from, const std::string& to) {

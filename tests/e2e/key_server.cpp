@@ -135,6 +135,9 @@ void keepRequest(const std::string& path, const std::string& request) {
                 ::usleep(static_cast<useconds_t>(script.pieceDelayMs) * 1000);
             }
         }
+        if (script.holdOpenMs > 0) {
+            ::usleep(static_cast<useconds_t>(script.holdOpenMs) * 1000);
+        }
         if (script.reset) {
             struct linger abort{1, 0};
             ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -39,6 +39,7 @@ struct FaultScript {
     size_t pieceBytes = 0;     // send in pieces of this size (0: all at once)
     int pieceDelayMs = 0;      // pause between pieces
     bool reset = false;        // end with a reset (RST) instead of a close
+    int holdOpenMs = 0;        // keep the connection open this long before closing
 };
 
 // A loopback server on 127.0.0.1:`port` answering every connection by

@@ -44,6 +44,10 @@ TEST(KeysFaults, RepliesOfAServerOfOurOwn) {
         pieces.pieceDelayMs = 3;
         FaultScript resetAfterReply = replying(e2e::httpReply(key.pem));
         resetAfterReply.reset = true;
+        // A server that never closes: the client gives up waiting for more
+        // and keeps what arrived.
+        FaultScript heldOpen = replying(e2e::httpReply(key.pem));
+        heldOpen.holdOpenMs = 60000;
         std::string oversized = e2e::httpReply(key.pem + std::string(20000, 'x'));
         size_t keyStart = oversized.find("-----BEGIN");
 
@@ -60,6 +64,7 @@ TEST(KeysFaults, RepliesOfAServerOfOurOwn) {
              replying(e2e::httpReply("trace\n" + key.pem, "\r\n", "500 Internal Server Error")),
              installed, key.pem},
             {"reply, then a reset", resetAfterReply, installed, key.pem},
+            {"reply on a connection kept open", heldOpen, installed, key.pem},
             // What does not fit the reply buffer is dropped.
             {"reply larger than the buffer", replying(oversized), installed,
              oversized.substr(keyStart, kReplyLimit - keyStart)},

@@ -66,6 +66,17 @@ TEST(KeysStore, StdinKeyIsSavedWithUnixLineEnds) {
             EXPECT_EQ(sb.mode(kKeyDir + "/typed"), 0400u);
             sb.remove(kKeyDir + "/typed");
         }
+        // The trace shows each line read, the empty read at the end included.
+        Result traced = sb.run({"--debug", "--stdin-key", "--key-filename", "t"}, "ab\ncd\n");
+        EXPECT_NE(traced.out.find("debug: got: ab\n\ndebug: got: cd\n\ndebug: got: \n"
+                                  "debug: Returning: ab\ncd\n\n"),
+                  std::string::npos)
+            << traced.out;
+        // A line's text ends at a zero byte.
+        Result zero = sb.run({"--stdin-key", "--key-filename", "z"}, std::string("ab\0cd\nef\n", 9));
+        EXPECT_EQ(zero.status, 0);
+        EXPECT_EQ(sb.read(kKeyDir + "/z"), "abef\n");
+
         // --silent hides the success line only.
         Result silent = sb.run({"--silent", "--stdin-key", "--key-filename", "quiet"}, "k\n");
         EXPECT_EQ(silent.status, 0);
@@ -199,6 +210,20 @@ TEST(KeysStore, Removal) {
         }
         EXPECT_EQ(sb.read(kBase + "/conf/agent_config"), "LocalPort=1167\n");
         EXPECT_TRUE(sb.exists(kKeyDir));
+
+        // A link whose target is gone names no key.
+        sb.symlink("/nowhere", kKeyDir + "/dangling");
+        EXPECT_EQ(sb.run({"--remove-key", "dangling"}).out, "Failed to delete key.\n");
+        EXPECT_TRUE(sb.exists(kKeyDir + "/dangling"));
+
+        // Saving under a name that is a link replaces the link; what it
+        // pointed to outside the key directory stays as it was.
+        sb.symlink(kBase + "/conf/agent_config", kKeyDir + "/linked");
+        Result linked = sb.run({"--stdin-key", "--key-filename", "linked"}, "key\n");
+        EXPECT_EQ(linked.status, 0);
+        EXPECT_EQ(sb.read(kBase + "/conf/agent_config"), "LocalPort=1167\n");
+        EXPECT_EQ(sb.read(kKeyDir + "/linked"), "key\n");
+        EXPECT_EQ(sb.mode(kKeyDir + "/linked"), 0400u);
 
         // A subdirectory is listed but is no key file to remove.
         sb.mkdirs(kKeyDir + "/subdir");

@@ -227,6 +227,20 @@ TEST(WebListener, DefaultsReplaceAnExistingFile) {
 
 // ---- administrator credentials ------------------------------------------
 
+TEST(WebListener, ALinkedSettingsFileIsWrittenThroughTheLink) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Server);
+        sb.mkdirs(kConfDir);
+        sb.write("/etc/orvix/web.properties", webFile("80", "443"), 0640);
+        sb.symlink("/etc/orvix/web.properties", kWeb);
+        Result r = sb.run({"--silent", "--http-port", "8081"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(sb.read("/etc/orvix/web.properties"), webFile("8081", "443"));
+        EXPECT_EQ(sb.mode("/etc/orvix/web.properties"), 0640u);
+        EXPECT_EQ(sb.mode(kWeb), 0777u) << "the link itself stays";
+    });
+}
+
 TEST(AdminReset, WritesTheTwoLinesOwnerReadOnlyAndTheMarker) {
     e2e::inSandbox([](Sandbox& sb) {
         sb.host(Host::Server);
@@ -243,6 +257,12 @@ TEST(AdminReset, WritesTheTwoLinesOwnerReadOnlyAndTheMarker) {
         EXPECT_EQ(again.out, "");
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(sb.read(kReset), "admin.user=\nadmin.pass=other\n");
+        EXPECT_EQ(sb.mode(kReset), 0400u);
+
+        // A file left readable by others does not stay so with a new password.
+        sb.write(kReset, "admin.user=a\nadmin.pass=b\n", 0644);
+        EXPECT_EQ(sb.run({"--silent", "--user", "admin", "--pass", "third"}).status, 0);
+        EXPECT_EQ(sb.read(kReset), "admin.user=admin\nadmin.pass=third\n");
         EXPECT_EQ(sb.mode(kReset), 0400u);
         EXPECT_EQ(sb.list(kConfDir),
                   (std::vector<std::string>{".user_set", "adminreset.properties"}));
@@ -401,6 +421,18 @@ TEST(MemoryCeiling, RewriteFailuresLeaveTheFileAndNoTemporaryFile) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(sb.read(kServerConf), "# maxmemory=512\ncompute.maxmemory=1\n");
         EXPECT_EQ(sb.list(kConfDir), std::vector<std::string>{"server.conf"});
+
+        // A directory that cannot take the new file fails as an open failure,
+        // whatever the file holds.
+        sb.remountReadOnly(kConfDir);
+        Result readOnly = sb.run({"--set-max-mem", "1g"});
+        EXPECT_EQ(readOnly.out,
+                  "Could not write to configuration file. Could not open the file, current "
+                  "changes would not be saved\n" +
+                      kFailed);
+        EXPECT_EQ(readOnly.status, 1);
+        EXPECT_EQ(sb.read(kServerConf), "# maxmemory=512\ncompute.maxmemory=1\n");
+        ASSERT_EQ(sb.runProgram({"/bin/umount", kConfDir}).status, 0);
 
         sb.remove(kServerConf);
         Result missing = sb.run({"--set-max-mem", "1g", "--debug"});

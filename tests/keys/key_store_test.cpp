@@ -84,12 +84,12 @@ TEST_F(WholeFile, FailuresNameThePathAndTheSystemError) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed to open outfile '" + missing + "':No such file or directory\n");
 
-    // A directory in the way: the rename fails and nothing is left behind.
+    // A directory in the way cannot be opened as a file; nothing is left behind.
     fs::create_directory(keyDir_ + "/sub");
     testing::internal::CaptureStdout();
     EXPECT_EQ(writeWholeFile(keyDir_ + "/sub", "x"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Failed to write outfile '" + keyDir_ + "/sub':Is a directory\n");
+              "Failed to open outfile '" + keyDir_ + "/sub':Is a directory\n");
     EXPECT_EQ(namesIn(keyDir_), std::vector<std::string>{"sub"});
 }
 

@@ -77,15 +77,44 @@ TEST_F(AtomicFileTest, MissingDirectoryFailsWithoutLeftovers) {
     EXPECT_TRUE(names().empty());
 }
 
-TEST_F(AtomicFileTest, FailedRenameLeavesTheOldFileAndNoTemporary) {
-    // A directory in the way makes the final rename fail.
+TEST_F(AtomicFileTest, ADirectoryInTheWayCannotBeOpened) {
     ASSERT_EQ(::mkdir(path("d").c_str(), 0755), 0);
     std::ofstream(path("d/inner")) << "keep";
     AtomicWriteResult result = replaceFileAtomically(path("d"), "x", 0644);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.step, "rename");
+    EXPECT_EQ(result.step, "open");
+    EXPECT_EQ(result.error, EISDIR);
     EXPECT_EQ(names(), std::vector<std::string>{"d"});
     EXPECT_EQ(read(path("d/inner")), "keep");
+}
+
+TEST_F(AtomicFileTest, LinksAreFollowedOrReplacedAsAsked) {
+    ASSERT_EQ(::mkdir(path("real").c_str(), 0755), 0);
+    std::ofstream(path("real/target")) << "old";
+    ASSERT_EQ(::symlink("real/target", path("link").c_str()), 0);
+    ASSERT_TRUE(replaceFileAtomically(path("link"), "through", 0644).ok);
+    EXPECT_EQ(read(path("real/target")), "through");
+    struct stat info{};
+    ASSERT_EQ(::lstat(path("link").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+    // A dangling link is followed to where its target will be.
+    ASSERT_EQ(::symlink("real/new", path("dangling").c_str()), 0);
+    ASSERT_TRUE(replaceFileAtomically(path("dangling"), "created", 0644).ok);
+    EXPECT_EQ(read(path("real/new")), "created");
+
+    ASSERT_TRUE(replaceFileAtomically(path("link"), "replaced", 0600, kKeepExistingMode).ok);
+    ASSERT_EQ(::lstat(path("link").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(read(path("link")), "replaced");
+    EXPECT_EQ(read(path("real/target")), "through");
+}
+
+TEST_F(AtomicFileTest, ModeCanBeImposedOnAnExistingFile) {
+    std::ofstream(path("secret")) << "old";
+    ::chmod(path("secret").c_str(), 0644);
+    ASSERT_TRUE(replaceFileAtomically(path("secret"), "new", 0400, kFollowLinks).ok);
+    EXPECT_EQ(modeOf(path("secret")), 0400u);
 }
 
 TEST_F(AtomicFileTest, CopyKeepsContentAndMode) {
