@@ -28,6 +28,19 @@ bool acceptKeyName(const std::string& name) {
     return false;
 }
 
+// The path of the key file `name`, or none after printing why not.
+std::optional<std::string> keyPath(const std::string& name, const char* noWorkingDirMessage) {
+    if (!acceptKeyName(name)) {
+        return std::nullopt;
+    }
+    auto base = getWorkingDir();
+    if (!base) {
+        consolePrint("%s", noWorkingDirMessage);
+        return std::nullopt;
+    }
+    return *base + "/" + kKeyDir + "/" + name;
+}
+
 }  // namespace
 
 void convertLineEnds(std::string& text) {
@@ -52,18 +65,13 @@ void convertLineEnds(std::string& text) {
 }
 
 int saveKey(const std::string& name, std::string& key) {
-    if (!acceptKeyName(name)) {
+    auto path = keyPath(name, "ERROR: Could not determine Orvix Agent Working directory\n");
+    if (!path) {
         return 1;
     }
-    auto base = getWorkingDir();
-    if (!base) {
-        consolePrint("ERROR: Could not determine Orvix Agent Working directory\n");
-        return 1;
-    }
-    std::string path = *base + "/" + kKeyDir + "/" + name;
-    debugPrint("Saving to file: %s", path.c_str());
+    debugPrint("Saving to file: %s", path->c_str());
     convertLineEnds(key);
-    int ret = writeWholeFile(path, key);
+    int ret = writeWholeFile(*path, key);
     debugPrint("write returned %d", ret);
     return ret;
 }
@@ -121,20 +129,12 @@ void printKeyList(std::vector<std::string>& names, size_t count) {
 }
 
 int removeKey(const std::string& name) {
-    if (!acceptKeyName(name)) {
-        return 0;
-    }
-    auto base = getWorkingDir();
-    if (!base) {
-        consolePrint("ERROR: Could not determine Orvix Server Working directory\n");
-        return 0;
-    }
-    std::string path = *base + "/" + kKeyDir + "/" + name;
+    auto path = keyPath(name, "ERROR: Could not determine Orvix Server Working directory\n");
     struct stat info{};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (!path || ::stat(path->c_str(), &info) != 0) {
         return 0;
     }
-    return ::unlink(path.c_str()) == 0 ? 1 : 0;
+    return ::unlink(path->c_str()) == 0 ? 1 : 0;
 }
 
 }  // namespace keldra

@@ -99,6 +99,17 @@ std::vector<UsageShape> usageShapes() {
     };
 }
 
+// The usage text of the shape called `name`.
+std::string usageOf(const std::string& name) {
+    for (const UsageShape& shape : usageShapes()) {
+        if (name == shape.name) {
+            return shape.usage;
+        }
+    }
+    ADD_FAILURE() << "no usage shape " << name;
+    return {};
+}
+
 TEST(FrontEnd, VersionBanner) {
     e2e::inSandbox([](Sandbox& sb) {
         for (const char* flag : {"--version", "-v", "--vers"}) {
@@ -156,7 +167,7 @@ TEST(FrontEnd, ScannerErrorsPrintTheirLineAndTheUsage) {
     };
     e2e::inSandbox([&cases](Sandbox& sb) {
         sb.host(Host::Server);
-        std::string usage = usageShapes()[3].usage;
+        std::string usage = usageOf("server");
         for (const Case& c : cases) {
             Result r = sb.run(c.args);
             EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -181,13 +192,13 @@ TEST(FrontEnd, InvalidOptionValues) {
 
         // A valid custom version alone is no operation.
         r = sb.run({"--custom-version", "3.12.1-100"});
-        EXPECT_EQ(r.out, "You must specify an operation to complete\n" + usageShapes()[2].usage);
+        EXPECT_EQ(r.out, "You must specify an operation to complete\n" + usageOf("agent"));
         EXPECT_EQ(r.status, 1);
 
         r = sb.run({"--agent-debug", "yes"});
         EXPECT_EQ(r.out, "Invalid option for --agent-debug\n"
                          "You must specify an operation to complete\n" +
-                             usageShapes()[2].usage);
+                             usageOf("agent"));
         EXPECT_EQ(r.status, 1);
     });
 }
@@ -196,7 +207,7 @@ TEST(FrontEnd, PasswordWithoutUserIsAnError) {
     e2e::inSandbox([](Sandbox& sb) {
         sb.host(Host::Server);
         Result r = sb.run({"--pass", "secret"});
-        EXPECT_EQ(r.out, "ERROR: username and password must both be set\n" + usageShapes()[3].usage);
+        EXPECT_EQ(r.out, "ERROR: username and password must both be set\n" + usageOf("server"));
         EXPECT_EQ(r.status, 1);
     });
 }
@@ -256,14 +267,14 @@ TEST(FrontEnd, ComponentTestsFollowThePaths) {
         // A dangling link is no server program.
         sb.mkdirs("/usr/sbin/keldra/bin");
         sb.symlink("/nowhere/orvixserver", "/usr/sbin/keldra/bin/orvixserver");
-        EXPECT_EQ(sb.run({"--help"}).out, usageShapes()[0].usage);
+        EXPECT_EQ(sb.run({"--help"}).out, usageOf("bare"));
         // lumo counts only without /usr/sbin/keldra.
         sb.host(Host::Lumo);
-        EXPECT_EQ(sb.run({"--help"}).out, usageShapes()[0].usage);
+        EXPECT_EQ(sb.run({"--help"}).out, usageOf("bare"));
         sb.remove("/usr/sbin/keldra");
-        EXPECT_EQ(sb.run({"--help"}).out, usageShapes()[5].usage);
+        EXPECT_EQ(sb.run({"--help"}).out, usageOf("lumo"));
         // The base directory override does not change what is installed.
-        EXPECT_EQ(sb.run({"--dev-test-paths", "/tmp/base", "--help"}).out, usageShapes()[5].usage);
+        EXPECT_EQ(sb.run({"--dev-test-paths", "/tmp/base", "--help"}).out, usageOf("lumo"));
     });
 }
 
@@ -303,7 +314,7 @@ TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
         }
         for (const auto& args : shaping) {
             Result r = sb.run(args);
-            EXPECT_EQ(r.out, "You must specify an operation to complete\n" + usageShapes()[2].usage)
+            EXPECT_EQ(r.out, "You must specify an operation to complete\n" + usageOf("agent"))
                 << args[0];
             EXPECT_EQ(r.status, 1) << args[0];
         }
