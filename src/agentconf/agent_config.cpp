@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "agentconf/config_lines.h"
-#include "cli/base/components.h"
-#include "cli/base/console.h"
+#include "core/components.h"
+#include "core/console.h"
 #include "util/atomic_file.h"
 #include "util/handles.h"
 #include "util/numbers.h"

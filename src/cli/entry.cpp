@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "agentconf/agent_config.h"
-#include "cli/base/components.h"
-#include "cli/base/console.h"
-#include "cli/base/setup_options.h"
-#include "cli/base/system_identity.h"
 #include "cli/option_parser.h"
 #include "cli/password_prompt.h"
 #include "cli/usage.h"
+#include "core/components.h"
+#include "core/console.h"
+#include "core/program_name.h"
+#include "core/setup_options.h"
+#include "core/system_identity.h"
 #include "keys/key_fetch.h"
 #include "keys/key_store.h"
 #include "kmod/module_retrieval.h"
@@ -25,8 +26,6 @@ namespace keldra {
 namespace {
 
 constexpr const char* kExperimentalMarker = "/usr/sbin/keldra/.experimental";
-
-const char* gProgramName = "";
 
 // What the dispatch has done so far: whether any operation ran, and whether
 // any of them failed (which makes the exit status 1).
@@ -59,7 +58,7 @@ void applyStartupDefaults() {
     }
     opts.arch = fixedField(archCode(systemIdentity().machine), kArchFieldChars);
     opts.destDir = buagent && !isLumoInstalled() ? "/lib/modules/buagent" : "/lib/modules/keldra";
-    gProgramName = "keldra-setup";
+    setProgramName("keldra-setup");
 }
 
 // Asks twice for the password when --user came without --pass.
@@ -296,8 +295,6 @@ void runRemoveKey(DispatchState& state) {
 }
 
 }  // namespace
-
-const char* programName() { return gProgramName; }
 
 int runSetup(int argc, char** argv) {
     applyStartupDefaults();

@@ -4,9 +4,6 @@
 
 namespace keldra {
 
-// "keldra-setup"; the version banner prints it first.
-const char* programName();
-
 // Runs the tool; returns the exit status.
 int runSetup(int argc, char** argv);
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/base/console.h"
-#include "cli/base/setup_options.h"
 #include "cli/usage.h"
+#include "core/console.h"
+#include "core/setup_options.h"
 
 namespace keldra {
 namespace {

@@ -39,13 +39,13 @@ void writeAndFlush(const char* text) {
 }  // namespace
 
 int readKeyNoEcho() {
-    struct termios saved{};
+    struct termios saved {};
     bool haveTerminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     struct sigaction previous[std::size(kEndingSignals)];
     if (haveTerminal) {
         gSavedTerminal = saved;
         gTerminalSaved = 1;
-        struct sigaction restore{};
+        struct sigaction restore {};
         restore.sa_handler = restoreTerminalAndDie;
         sigemptyset(&restore.sa_mask);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) {

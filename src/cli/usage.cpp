@@ -1,8 +1,8 @@
 #include "cli/usage.h"
 
-#include "cli/base/components.h"
-#include "cli/base/console.h"
-#include "cli/entry.h"
+#include "core/components.h"
+#include "core/console.h"
+#include "core/program_name.h"
 
 namespace keldra {
 namespace {
@@ -58,7 +58,8 @@ void printUsage() {
             "\t--kernel-dir <source>  : Specify the kernel directory\n",
             "\t--test-connection      : Tests the connection to the servers\n",
             "\t--no-binary            : build everything, dont use a pre-built binary module\n",
-            "\t--binary-only          : Get a binary module only, dont build a module from headers\n",
+            "\t--binary-only          : Get a binary module only, dont build a module from "
+            "headers\n",
             "\t--silent               : Operate silently\n",
         });
         if (!lumo) {
@@ -82,7 +83,8 @@ void printUsage() {
                 "\t--remove-key <name>    : Remove a key\n",
                 "\t--list-keys            : Lists all installed keys\n",
                 "\t--stdin-key            : Enters a key from stdin\n",
-                "\t--key-filename <name>  : The name of the key file. Generated if none specified\n",
+                "\t--key-filename <name>  : The name of the key file. Generated if none "
+                "specified\n",
             });
         }
     }
@@ -112,10 +114,12 @@ void printAgentRestartNotice() {
 
 void printServerRestartNotice() {
     if (isConsoleInstalled()) {
-        consolePrint("The Keldra Enterprise Console must be restarted for these changes to take effect\n");
+        consolePrint(
+            "The Keldra Enterprise Console must be restarted for these changes to take effect\n");
         consolePrint("Use '/etc/init.d/orvix-console restart' to restart.\n");
     } else {
-        consolePrint("The Keldra Orvix Server must be restarted for these changes to take effect\n");
+        consolePrint(
+            "The Keldra Orvix Server must be restarted for these changes to take effect\n");
         consolePrint("Use '/etc/init.d/orvix-server restart' to restart.\n");
     }
 }

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "keys/key_clients.h"
 #include "keys/tcp_connect.h"
 #include "util/handles.h"

@@ -1,6 +1,6 @@
 #include "keys/key_fetch.h"
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "keys/key_clients.h"
 #include "keys/key_url.h"
 

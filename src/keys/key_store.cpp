@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/base/components.h"
-#include "cli/base/console.h"
+#include "core/components.h"
+#include "core/console.h"
 #include "util/handles.h"
 
 namespace keldra {

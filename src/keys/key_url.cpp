@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "util/numbers.h"
 
 namespace keldra {

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 
 namespace keldra {
 namespace {

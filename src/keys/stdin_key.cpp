@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "keys/key_store.h"
 
 namespace keldra {

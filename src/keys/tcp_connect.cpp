@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "keys/resolver.h"
 #include "util/handles.h"
 

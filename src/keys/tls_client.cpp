@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "keys/key_clients.h"
 #include "keys/tcp_connect.h"
 #include "util/handles.h"

@@ -1,7 +1,7 @@
 // Writing a whole file: key files and the administrator reset file.
 #include <cstring>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "keys/key_store.h"
 #include "util/atomic_file.h"
 

@@ -1,6 +1,6 @@
 #include "kmod/module_retrieval.h"
 
-#include "cli/base/console.h"
+#include "core/console.h"
 
 namespace keldra {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/base/components.h"
-#include "cli/base/console.h"
+#include "core/components.h"
+#include "core/console.h"
 #include "keys/key_store.h"
 
 #include "util/text_file.h"

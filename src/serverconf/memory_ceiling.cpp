@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "cli/base/components.h"
-#include "cli/base/console.h"
-#include "cli/base/system_identity.h"
+#include "core/components.h"
+#include "core/console.h"
+#include "core/system_identity.h"
 #include "serverconf/memory_figures.h"
 #include "util/text_file.h"
 #include "util/atomic_file.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "cli/base/console.h"
+#include "core/console.h"
 #include "util/text_file.h"
 #include "util/numbers.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/base/components.h"
-#include "cli/base/console.h"
+#include "core/components.h"
+#include "core/console.h"
 #include "serverconf/netstat_scan.h"
 #include "util/handles.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "cli/base/components.h"
-#include "cli/base/console.h"
-#include "cli/base/setup_options.h"
+#include "core/components.h"
+#include "core/console.h"
+#include "core/setup_options.h"
 #include "serverconf/port_probe.h"
 #include "util/text_file.h"
 #include "serverconf/web_properties.h"

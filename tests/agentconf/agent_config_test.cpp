@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "cli/base/setup_options.h"
+#include "core/setup_options.h"
 
 namespace keldra {
 namespace {

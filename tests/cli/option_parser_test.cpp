@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/base/setup_options.h"
+#include "core/setup_options.h"
 
 namespace keldra {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/base/setup_options.h"
+#include "core/setup_options.h"
 #include "keys/key_store.h"
 
 namespace keldra {

@@ -1,11 +1,11 @@
-#include "cli/base/components.h"
+#include "core/components.h"
 
-#include "cli/base/setup_options.h"
+#include "core/setup_options.h"
 
 namespace keldra {
 
 bool fileExists(const std::string& path, struct stat* status) {
-    struct stat local{};
+    struct stat local {};
     return ::stat(path.c_str(), status ? status : &local) == 0;
 }
 

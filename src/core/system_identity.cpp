@@ -1,4 +1,4 @@
-#include "cli/base/system_identity.h"
+#include "core/system_identity.h"
 
 #include <sys/utsname.h>
 
@@ -7,7 +7,7 @@ namespace keldra {
 const SystemIdentity& systemIdentity() {
     static const SystemIdentity identity = [] {
         SystemIdentity record;
-        struct utsname names{};
+        struct utsname names {};
         if (::uname(&names) == 0) {
             record = SystemIdentity{names.sysname, names.nodename, names.release, names.version,
                                     names.machine};

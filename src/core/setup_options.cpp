@@ -1,4 +1,4 @@
-#include "cli/base/setup_options.h"
+#include "core/setup_options.h"
 
 namespace keldra {
 

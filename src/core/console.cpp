@@ -1,4 +1,4 @@
-#include "cli/base/console.h"
+#include "core/console.h"
 
 #include <openssl/err.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/base/setup_options.h"
+#include "core/setup_options.h"
 
 namespace keldra {
 
