@@ -18,6 +18,7 @@
 #include "keys/key_fetch.h"
 #include "keys/key_store.h"
 #include "kmod/module_retrieval.h"
+#include "net/trace.h"
 #include "serverconf/admin_reset.h"
 #include "serverconf/memory_ceiling.h"
 #include "serverconf/web_listener.h"
@@ -297,6 +298,8 @@ void runRemoveKey(DispatchState& state) {
 }  // namespace
 
 int runSetup(int argc, char** argv) {
+    // The connection layer's trace lines join the debug trace.
+    net::setTraceFunction([](const char* line) { debugPrint("%s", line); });
     applyStartupDefaults();
     SetupOptions& opts = options();
     if (argc <= 1 && !opts.agentOnlyDefault) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/setup_options.h"
+#include "util/temp_files.h"
 
 namespace keldra {
 
@@ -38,12 +39,14 @@ void printLine(const char* text) {
 }
 
 void fatalError(const char* message) {
+    removeRegisteredTemporaries();
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", message);
     std::exit(1);
 }
 
 void fatalTlsError(const char* message) {
+    removeRegisteredTemporaries();
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", message);
     ERR_print_errors_fp(stderr);

@@ -18,7 +18,7 @@ void printLine(const char* text);
 inline constexpr const char* kSecretMask = "********";
 
 // Reports an unrecoverable error on standard error and ends the process with
-// status 1.
+// status 1, after removing the temporary files and directories of the run.
 [[noreturn]] void fatalError(const char* message);
 
 // Like fatalError, followed by the TLS library's pending error descriptions.

@@ -6,7 +6,7 @@
 
 #include "core/console.h"
 #include "keys/key_clients.h"
-#include "keys/tcp_connect.h"
+#include "net/connect.h"
 #include "util/handles.h"
 
 namespace keldra {
@@ -31,20 +31,38 @@ bool sendAll(int fd, std::string_view data) {
 
 }  // namespace
 
+UniqueFd connectKeyServer(const std::string& host, int port) {
+    net::Connection connection = net::connect_host(host, port);
+    switch (connection.failure) {
+    case net::ConnectFailure::None:
+        break;
+    case net::ConnectFailure::ResolverUnavailable:
+        break;
+    case net::ConnectFailure::Socket:
+        consolePrint("Couldn't create socket\n");
+        break;
+    case net::ConnectFailure::NotResolved:
+    case net::ConnectFailure::Connect:
+        consolePrint("Couldnt connect to remote host\n");
+        break;
+    }
+    return std::move(connection.fd);
+}
+
 std::string publicInfoRequest(const char* hostValue) {
     char request[kRequestBufferBytes] = {};
-    std::snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n\r\n", kPublicInfoPath,
-                  hostValue);
+    std::snprintf(request, sizeof request, "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n\r\n",
+                  kPublicInfoPath, hostValue);
     return request;
 }
 
 std::optional<std::string> fetchHttpReply(const KeyUrl& url) {
-    UniqueFd sock(connect_host(url.host, url.port));
+    UniqueFd sock = connectKeyServer(url.host, url.port);
     if (!sock) {
         debugPrint("Failed to connect to remote");
         return std::nullopt;
     }
-    setReceiveTimeout(sock.get(), kReplyTimeoutSeconds);
+    net::setReceiveTimeout(sock.get(), kReplyTimeoutSeconds);
     std::string request = publicInfoRequest("localhost");
     debugPrint("SENDING\n---\n%s", request.c_str());
     if (!sendAll(sock.get(), request)) {

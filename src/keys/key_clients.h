@@ -7,6 +7,7 @@
 #include <string>
 
 #include "keys/key_url.h"
+#include "util/handles.h"
 
 namespace keldra {
 
@@ -17,6 +18,10 @@ inline constexpr size_t kMaxReplyBytes = 8095;
 // keeps it open without sending anything is given up on after this long,
 // keeping what arrived.
 inline constexpr int kReplyTimeoutSeconds = 15;
+
+// A TCP connection to a key server, or an empty descriptor after printing
+// why (nothing is printed when the resolver cannot be started).
+UniqueFd connectKeyServer(const std::string& host, int port);
 
 // The request text; `hostValue` is the fixed Host header value of a client.
 std::string publicInfoRequest(const char* hostValue);

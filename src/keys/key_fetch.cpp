@@ -24,8 +24,8 @@ std::optional<std::string> fetchServerKey(const std::string& url) {
     if (!parsed) {
         return std::nullopt;
     }
-    auto reply = parsed->protocol == KeyProtocol::Https ? fetchHttpsReply(*parsed)
-                                                        : fetchHttpReply(*parsed);
+    auto reply =
+        parsed->protocol == KeyProtocol::Https ? fetchHttpsReply(*parsed) : fetchHttpReply(*parsed);
     if (!reply) {
         return std::nullopt;
     }

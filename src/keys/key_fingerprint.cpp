@@ -32,7 +32,8 @@ std::optional<std::vector<unsigned char>> derOfPemKey(std::string_view pem) {
     if (!bio) {
         return std::nullopt;
     }
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) {
         return std::nullopt;
     }
@@ -65,7 +66,8 @@ std::optional<std::string> keyFingerprint(std::string_view key) {
     // Base64 of n bytes takes 4 * ceil(n / 3) characters and a terminator.
     std::vector<unsigned char> encoded(4 * ((digestLength + 2) / 3) + 1);
     int encodedLength = EVP_EncodeBlock(encoded.data(), digest, static_cast<int>(digestLength));
-    std::string text(reinterpret_cast<const char*>(encoded.data()), static_cast<size_t>(encodedLength));
+    std::string text(reinterpret_cast<const char*>(encoded.data()),
+                     static_cast<size_t>(encodedLength));
     while (!text.empty() && text.back() == '=') {
         text.pop_back();
     }

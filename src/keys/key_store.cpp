@@ -22,9 +22,10 @@ bool acceptKeyName(const std::string& name) {
     if (isValidKeyName(name)) {
         return true;
     }
-    consolePrint("Invalid key name '%s': a key name must be a file name without '/' "
-                 "(and not empty, '.' or '..')\n",
-                 name.c_str());
+    consolePrint(
+        "Invalid key name '%s': a key name must be a file name without '/' "
+        "(and not empty, '.' or '..')\n",
+        name.c_str());
     return false;
 }
 
@@ -108,7 +109,7 @@ size_t collectKeyNames(std::vector<std::string>& names, bool* failed) {
             continue;
         }
         std::string path = dirPath + "/" + name;
-        struct stat info{};
+        struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {
             continue;
         }
@@ -130,7 +131,7 @@ void printKeyList(std::vector<std::string>& names, size_t count) {
 
 int removeKey(const std::string& name) {
     auto path = keyPath(name, "ERROR: Could not determine Orvix Server Working directory\n");
-    struct stat info{};
+    struct stat info {};
     if (!path || ::stat(path->c_str(), &info) != 0) {
         return 0;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/handles.h"
+#include "util/temp_files.h"
 
 namespace keldra {
 namespace {
@@ -47,40 +48,6 @@ bool writeAll(int fd, std::string_view content) {
     return true;
 }
 
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string pattern) : path_(std::move(pattern)) {
-        std::vector<char> buffer(path_.begin(), path_.end());
-        buffer.push_back('\0');
-        fd_ = UniqueFd(::mkstemp(buffer.data()));
-        path_ = buffer.data();
-    }
-    ~TemporaryFile() {
-        fd_.reset();
-        if (opened_ && !committed_) {
-            ::unlink(path_.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    bool open() {
-        opened_ = static_cast<bool>(fd_);
-        return opened_;
-    }
-    int fd() const { return fd_.get(); }
-    const std::string& path() const { return path_; }
-    int close() { return fd_.reset(); }
-    void commit() { committed_ = true; }
-
-private:
-    std::string path_;
-    UniqueFd fd_;
-    bool opened_ = false;
-    bool committed_ = false;
-};
-
 // Replaces `path`; the new file takes mode and owner from `like` when given,
 // otherwise `newFileMode` less the umask and the caller's ownership.
 AtomicWriteResult replaceWith(const std::string& path, std::string_view content, mode_t newFileMode,
@@ -92,7 +59,7 @@ AtomicWriteResult replaceWith(const std::string& path, std::string_view content,
     }
 
     TemporaryFile temp(path + ".XXXXXX");
-    if (!temp.open()) {
+    if (!temp.valid()) {
         return failure("open", errno);
     }
     if (!writeAll(temp.fd(), content)) {
@@ -120,7 +87,7 @@ AtomicWriteResult replaceWith(const std::string& path, std::string_view content,
     if (::rename(temp.path().c_str(), path.c_str()) != 0) {
         return failure("rename", errno);
     }
-    temp.commit();
+    temp.keep();
     // Make the rename itself durable.
     UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -47,28 +48,50 @@ std::string nginxConfig() {
     std::string root = kWebRoot;
     std::string listen;
     for (int port : kWebPorts) {
-        listen += "    listen 127.0.0.1:" + std::to_string(port) + (port % 1000 == 443 ? " ssl" : "") + ";\n";
+        listen += "    listen 127.0.0.1:" + std::to_string(port) +
+                  (port % 1000 == 443 ? " ssl" : "") + ";\n";
     }
     return "daemon off;\n"
            "master_process off;\n"
            "worker_processes 1;\n"
-           "pid " + root + "/nginx.pid;\n"
-           "error_log " + root + "/error.log;\n"
+           "pid " +
+           root +
+           "/nginx.pid;\n"
+           "error_log " +
+           root +
+           "/error.log;\n"
            "events { worker_connections 64; }\n"
            "http {\n"
-           "  client_body_temp_path " + root + "/body;\n"
-           "  proxy_temp_path " + root + "/proxy;\n"
-           "  fastcgi_temp_path " + root + "/fastcgi;\n"
-           "  uwsgi_temp_path " + root + "/uwsgi;\n"
-           "  scgi_temp_path " + root + "/scgi;\n"
+           "  client_body_temp_path " +
+           root +
+           "/body;\n"
+           "  proxy_temp_path " +
+           root +
+           "/proxy;\n"
+           "  fastcgi_temp_path " +
+           root +
+           "/fastcgi;\n"
+           "  uwsgi_temp_path " +
+           root +
+           "/uwsgi;\n"
+           "  scgi_temp_path " +
+           root +
+           "/scgi;\n"
            "  log_format keys '$server_port \"$request\" host=$http_host';\n"
-           "  access_log " + root + "/access.log keys;\n"
-           "  server {\n" + listen +
-           "    ssl_certificate " + root + "/tls.crt;\n"
-           "    ssl_certificate_key " + root + "/tls.key;\n"
+           "  access_log " +
+           root +
+           "/access.log keys;\n"
+           "  server {\n" +
+           listen + "    ssl_certificate " + root +
+           "/tls.crt;\n"
+           "    ssl_certificate_key " +
+           root +
+           "/tls.key;\n"
            "    location = /public_info {\n"
            "      default_type text/plain;\n"
-           "      alias " + root + "/public_info;\n"
+           "      alias " +
+           root +
+           "/public_info;\n"
            "    }\n"
            "  }\n"
            "}\n";
@@ -81,7 +104,9 @@ std::string readRequest(int fd) {
     bool headerDone = false;
     int waitMs = 5000;
     for (;;) {
-        struct pollfd pfd{fd, POLLIN, 0};
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
         if (::poll(&pfd, 1, headerDone ? 100 : waitMs) <= 0) {
             break;
         }
@@ -108,13 +133,15 @@ void sendAll(int fd, std::string_view data) {
 void keepRequest(const std::string& path, const std::string& request) {
     std::string temp = path + ".new";
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd && ::write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    if (fd &&
+        ::write(fd.get(), request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         ::rename(temp.c_str(), path.c_str());
     }
 }
 
 // The child's loop: one connection at a time, until it is killed.
-[[noreturn]] void serveFaults(int listener, const FaultScript& script, const std::string& requestPath) {
+[[noreturn]] void serveFaults(int listener, const FaultScript& script,
+                              const std::string& requestPath) {
     for (;;) {
         UniqueFd conn(::accept(listener, nullptr, nullptr));
         if (!conn) {
@@ -139,7 +166,9 @@ void keepRequest(const std::string& path, const std::string& request) {
             ::usleep(static_cast<useconds_t>(script.holdOpenMs) * 1000);
         }
         if (script.reset) {
-            struct linger abort{1, 0};
+            struct linger abort {
+                1, 0
+            };
             ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
     }
@@ -155,7 +184,8 @@ ServerKey makeServerKey(Sandbox& sb) {
     runOpenssl(sb, {"pkey", "-in", dir + "/private.pem", "-pubout", "-out", dir + "/public.pem"});
     runOpenssl(sb, {"pkey", "-pubin", "-in", dir + "/public.pem", "-outform", "DER", "-out",
                     dir + "/public.der"});
-    runOpenssl(sb, {"dgst", "-sha256", "-binary", "-out", dir + "/public.sha256", dir + "/public.der"});
+    runOpenssl(sb,
+               {"dgst", "-sha256", "-binary", "-out", dir + "/public.sha256", dir + "/public.der"});
     std::string base64 = runOpenssl(sb, {"base64", "-A", "-in", dir + "/public.sha256"});
     while (!base64.empty() && (base64.back() == '=' || base64.back() == '\n')) {
         base64.pop_back();
@@ -183,8 +213,17 @@ bool KeyWebServer::start(Sandbox& sb, std::string_view body) {
     return true;
 }
 
-std::string KeyWebServer::accessLog(Sandbox& sb) const {
-    return sb.read(std::string(kWebRoot) + "/access.log");
+std::string KeyWebServer::accessLog(Sandbox& sb, size_t lines) const {
+    // nginx writes a request's line after it has sent the reply, so the
+    // client may be done before the line is there.
+    std::string path = std::string(kWebRoot) + "/access.log";
+    std::string log = sb.read(path);
+    for (int i = 0;
+         i < 500 && static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) < lines; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        log = sb.read(path);
+    }
+    return log;
 }
 
 FaultServer::FaultServer(int port, FaultScript script)
@@ -192,13 +231,15 @@ FaultServer::FaultServer(int port, FaultScript script)
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    struct sockaddr_in address{};
+    struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (!listener ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 16) != 0) {
-        ADD_FAILURE() << "fault server cannot listen on port " << port << ": " << std::strerror(errno);
+        ADD_FAILURE() << "fault server cannot listen on port " << port << ": "
+                      << std::strerror(errno);
         return;
     }
     std::fflush(stdout);

@@ -29,17 +29,18 @@ public:
     // Records a test failure and returns false when nginx does not come up.
     bool start(Sandbox& sb, std::string_view body);
     // One line per request: "<port> \"<request line>\" host=<Host header>".
-    std::string accessLog(Sandbox& sb) const;
+    // Waits (a few seconds at most) until the log holds at least `lines` lines.
+    std::string accessLog(Sandbox& sb, size_t lines = 0) const;
 };
 
 // How the fault server answers each connection.
 struct FaultScript {
-    bool readRequest = true;   // read the request (up to its blank line) first
-    std::string reply;         // what to send
-    size_t pieceBytes = 0;     // send in pieces of this size (0: all at once)
-    int pieceDelayMs = 0;      // pause between pieces
-    bool reset = false;        // end with a reset (RST) instead of a close
-    int holdOpenMs = 0;        // keep the connection open this long before closing
+    bool readRequest = true;  // read the request (up to its blank line) first
+    std::string reply;        // what to send
+    size_t pieceBytes = 0;    // send in pieces of this size (0: all at once)
+    int pieceDelayMs = 0;     // pause between pieces
+    bool reset = false;       // end with a reset (RST) instead of a close
+    int holdOpenMs = 0;       // keep the connection open this long before closing
 };
 
 // A loopback server on 127.0.0.1:`port` answering every connection by

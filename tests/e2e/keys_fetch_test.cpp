@@ -56,6 +56,7 @@ TEST(KeysFetch, AddressFormsOverHttpAndHttps) {
             {"keyserver.test:8080", "keyserver.test", "8080 " + plain},
             {"https://keyserver.test:8443", "keyserver.test", "8443 " + tls},
         };
+        size_t served = 0;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.address);
             Result r = sb.run({"--get-key", c.address});
@@ -65,7 +66,7 @@ TEST(KeysFetch, AddressFormsOverHttpAndHttps) {
             // The key runs from its begin line to the end of the reply.
             EXPECT_EQ(sb.read(kKeyDir + "/" + c.name), key.pem);
             EXPECT_EQ(sb.mode(kKeyDir + "/" + c.name), 0400u);
-            EXPECT_EQ(lastLine(web.accessLog(sb)), c.served);
+            EXPECT_EQ(lastLine(web.accessLog(sb, ++served)), c.served);
             sb.remove(kKeyDir + "/" + c.name);
         }
     });
@@ -90,8 +91,8 @@ TEST(KeysFetch, NamesAndSilence) {
         EXPECT_EQ(sb.read(kKeyDir + "/127.0.0.1"), key.pem);
 
         // An existing key of the same name is replaced whole.
-        sb.write(kKeyDir + "/127.0.0.1", "an old key that was longer than the new one ... " + key.pem,
-                 0400);
+        sb.write(kKeyDir + "/127.0.0.1",
+                 "an old key that was longer than the new one ... " + key.pem, 0400);
         EXPECT_EQ(sb.run({"--get-key", "127.0.0.1:8080"}).status, 0);
         EXPECT_EQ(sb.read(kKeyDir + "/127.0.0.1"), key.pem);
 
@@ -109,8 +110,9 @@ TEST(KeysFetch, NamesAndSilence) {
         sb.write("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 ..\n");
         Result derived = sb.run({"--get-key", "http://..:8080"});
         EXPECT_EQ(derived.status, 1);
-        EXPECT_EQ(derived.out, "Invalid key name '..': a key name must be a file name without '/' "
-                               "(and not empty, '.' or '..')\nFailed to save key file\n");
+        EXPECT_EQ(derived.out,
+                  "Invalid key name '..': a key name must be a file name without '/' "
+                  "(and not empty, '.' or '..')\nFailed to save key file\n");
         EXPECT_FALSE(sb.exists("/usr/sbin/keldra/conf/escaped"));
         EXPECT_EQ(sb.list(kKeyDir), (std::vector<std::string>{"127.0.0.1", "primary"}));
     });
@@ -122,10 +124,13 @@ TEST(KeysFetch, RefusedPortsFetchNothing) {
         e2e::KeyWebServer web;
         ASSERT_TRUE(web.start(sb, e2e::makeServerKey(sb).pem));
         const char* addresses[] = {
-            "127.0.0.1:0",       "127.0.0.1:",         "127.0.0.1:abc", "https://127.0.0.1:-443",
-            "127.0.0.1:65616",   // port 80 if cut to 16 bits
+            "127.0.0.1:0",
+            "127.0.0.1:",
+            "127.0.0.1:abc",
+            "https://127.0.0.1:-443",
+            "127.0.0.1:65616",            // port 80 if cut to 16 bits
             "https://127.0.0.1:66979/x",  // 443 if cut to 16 bits
-            "HTTPS://127.0.0.1",  // a scheme in capitals is none: the port is empty
+            "HTTPS://127.0.0.1",          // a scheme in capitals is none: the port is empty
         };
         for (const char* address : addresses) {
             SCOPED_TRACE(address);
@@ -159,15 +164,25 @@ TEST(KeysFetch, FailuresLeaveNoKey) {
         // strace makes one system call of the tool fail. The leak checker
         // cannot run under ptrace, so it is off for these runs.
         auto under = [&](const std::string& syscall, const std::string& error) {
-            return std::vector<std::string>{
-                "/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", strace, "-f", "-o", "/dev/null",
-                "-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=" + error,
-                e2e::toolPath(), "--get-key", "127.0.0.1"};
+            return std::vector<std::string>{"/usr/bin/env",
+                                            "ASAN_OPTIONS=detect_leaks=0",
+                                            strace,
+                                            "-f",
+                                            "-o",
+                                            "/dev/null",
+                                            "-e",
+                                            "trace=" + syscall,
+                                            "-e",
+                                            "inject=" + syscall + ":error=" + error,
+                                            e2e::toolPath(),
+                                            "--get-key",
+                                            "127.0.0.1"};
         };
         const Case cases[] = {
             {{"--get-key", "nosuchhost.test"}, "Couldnt connect to remote host\n" + kUnableMessage},
             {{"--get-key", "127.0.0.1:9"}, "Couldnt connect to remote host\n" + kUnableMessage},
-            {{"--get-key", "https://keyserver.test:9"}, "Couldnt connect to remote host\n" + kUnableMessage},
+            {{"--get-key", "https://keyserver.test:9"},
+             "Couldnt connect to remote host\n" + kUnableMessage},
             {{"--get-key", "https://127.0.0.1:80"}, "SSL connect error\n" + kUnableMessage},
             {{"--get-key", "127.0.0.1:9100"}, "Failed to read data from socket\n" + kUnableMessage},
             // A reply without a key block, over either protocol.
@@ -178,7 +193,8 @@ TEST(KeysFetch, FailuresLeaveNoKey) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.command.back());
-            Result r = c.command.front().starts_with("/") ? sb.runProgram(c.command) : sb.run(c.command);
+            Result r =
+                c.command.front().starts_with("/") ? sb.runProgram(c.command) : sb.run(c.command);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, "");  // nothing on standard error, no sanitizer report

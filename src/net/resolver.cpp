@@ -1,4 +1,4 @@
-#include "keys/resolver.h"
+#include "net/resolver.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "core/console.h"
+#include "net/trace.h"
 
-namespace keldra {
+namespace keldra::net {
 namespace {
 
 // Longest dotted address kept (the result buffer less its terminator).
@@ -45,16 +45,16 @@ void onHostResolved(void* arg, int status, int /*timeouts*/, struct hostent* hos
     auto* result = static_cast<std::string*>(arg);
     if (status != ARES_SUCCESS || host == nullptr || host->h_addr_list == nullptr ||
         host->h_addr_list[0] == nullptr || host->h_addrtype != AF_INET) {
-        debugPrint("ares_resolve() Failed to Resolve Host.");
+        trace("ares_resolve() Failed to Resolve Host.");
         return;
     }
     char text[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, host->h_addr_list[0], text, sizeof text) == nullptr) {
-        debugPrint("ares_resolve() Failed to Resolve Host.");
+        trace("ares_resolve() Failed to Resolve Host.");
         return;
     }
     *result = std::string(text).substr(0, kMaxAddressChars);
-    debugPrint("ares_resolve() Successfully resolved Host to %s", result->c_str());
+    trace("ares_resolve() Successfully resolved Host to %s", result->c_str());
 }
 
 // Drives the channel until no lookup is pending.
@@ -68,7 +68,7 @@ void waitForLookups(ares_channel channel) {
         if (count == 0) {
             return;
         }
-        struct timeval wait{};
+        struct timeval wait {};
         struct timeval* timeout = ares_timeout(channel, nullptr, &wait);
         if (select(count, &readers, &writers, nullptr, timeout) < 0 && errno != EINTR) {
             // Let the channel time its queries out rather than spin.
@@ -82,10 +82,10 @@ void waitForLookups(ares_channel channel) {
 }  // namespace
 
 std::optional<std::string> ares_resolve(const std::string& host) {
-    debugPrint("ares_resolve() Resolving Host: %s ...", host.c_str());
+    trace("ares_resolve() Resolving Host: %s ...", host.c_str());
     AresChannel channel;
     if (!channel.init()) {
-        debugPrint("ares_resolve() Failed to Initialize Channel!");
+        trace("ares_resolve() Failed to Initialize Channel!");
         return std::nullopt;
     }
     std::string address;
@@ -94,4 +94,4 @@ std::optional<std::string> ares_resolve(const std::string& host) {
     return address;
 }
 
-}  // namespace keldra
+}  // namespace keldra::net

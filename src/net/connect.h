@@ -1,0 +1,52 @@
+// Opening a TCP connection to a host given by name or dotted IPv4 address,
+// within a time bound. Nothing is printed: the result says what failed and
+// the caller chooses the message.
+#pragma once
+
+#include <string>
+
+#include "util/handles.h"
+
+namespace keldra::net {
+
+// A peer that has not accepted the connection within this many seconds (a
+// dropped SYN) counts as unreachable.
+inline constexpr int kConnectTimeoutSeconds = 30;
+
+enum class ConnectFailure {
+    None,
+    ResolverUnavailable,  // the resolver could not be started
+    NotResolved,          // the name has no IPv4 address
+    Socket,               // no socket could be made (error holds errno)
+    Connect,              // the connect failed or timed out (error holds errno, ETIMEDOUT)
+};
+
+struct Connection {
+    UniqueFd fd;  // connected, blocking, close-on-exec; empty on failure
+    ConnectFailure failure = ConnectFailure::None;
+    int error = 0;        // errno of a Socket or Connect failure
+    std::string address;  // the dotted address that was tried, when resolved
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
+// Resolves `host` (ares_resolve) and connects to `port` on its first IPv4
+// address, giving up after `timeoutSeconds`.
+Connection connect_host(const std::string& host, int port,
+                        int timeoutSeconds = kConnectTimeoutSeconds);
+
+// Makes a receive on `fd` give up after `seconds` without data (0: never).
+void setReceiveTimeout(int fd, int seconds);
+// The same for sends.
+void setSendTimeout(int fd, int seconds);
+
+}  // namespace keldra::net
+
+namespace keldra::net {
+
+// A listening TCP socket on `address` (dotted IPv4, "0.0.0.0" for all) and
+// `port` (0: any free port), with SO_REUSEADDR and close-on-exec. Empty on
+// failure with errno in `error`; the port actually bound goes to `boundPort`.
+UniqueFd listen_tcp(const std::string& address, int port, int backlog, int& error,
+                    int* boundPort = nullptr);
+
+}  // namespace keldra::net

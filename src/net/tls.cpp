@@ -1,0 +1,374 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "net/openssl_handles.h"
+
+namespace keldra::net {
+
+struct TlsContext::Impl {
+    UniqueSslCtx ctx;
+};
+
+struct TlsSession::Impl {
+    UniqueSsl ssl;
+};
+
+namespace {
+
+// Keys are never protected by a pass phrase here: an encrypted key fails
+// to load instead of prompting on the terminal.
+int emptyPassphrase(char* buffer, int size, int /*rwflag*/, void* /*userdata*/) {
+    if (size < 1) {
+        return 0;
+    }
+    buffer[0] = '\0';
+    return 0;
+}
+
+UniqueBio memoryBio(std::string_view text) {
+    return UniqueBio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Every certificate of a PEM text, in order. Other blocks (keys) are skipped.
+std::vector<UniqueX509> readCertificates(std::string_view pem) {
+    std::vector<UniqueX509> certificates;
+    UniqueBio bio = memoryBio(pem);
+    if (!bio) {
+        return certificates;
+    }
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, emptyPassphrase, nullptr)) {
+        certificates.emplace_back(cert);
+    }
+    // Reading stops with a "no start line" error at the end of the text.
+    if (!certificates.empty()) {
+        ERR_clear_error();
+    }
+    return certificates;
+}
+
+UniqueEvpPkey readPrivateKey(std::string_view pem) {
+    UniqueBio bio = memoryBio(pem);
+    if (!bio) {
+        return {};
+    }
+    return UniqueEvpPkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, emptyPassphrase, nullptr));
+}
+
+// Loads a private key and its certificate chain from one PEM text.
+bool useIdentity(SSL_CTX* ctx, std::string_view pem, TlsSetupError& error) {
+    std::vector<UniqueX509> chain = readCertificates(pem);
+    if (chain.empty() || SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
+        error = TlsSetupError::Certificate;
+        return false;
+    }
+    for (size_t i = 1; i < chain.size(); ++i) {
+        if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+            error = TlsSetupError::Certificate;
+            return false;
+        }
+    }
+    UniqueEvpPkey key = readPrivateKey(pem);
+    if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        error = TlsSetupError::PrivateKey;
+        return false;
+    }
+    return true;
+}
+
+// Adds the PEM certificates to the context's trust store; false when the
+// text holds none.
+bool addTrustAnchors(SSL_CTX* ctx, std::string_view pem, bool asClientCaList) {
+    std::vector<UniqueX509> anchors = readCertificates(pem);
+    if (anchors.empty()) {
+        return false;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const UniqueX509& cert : anchors) {
+        if (X509_STORE_add_cert(store, cert.get()) != 1) {
+            // The same certificate twice is no reason to fail.
+            ERR_clear_error();
+        }
+        if (asClientCaList) {
+            SSL_CTX_add_client_CA(ctx, cert.get());
+        }
+    }
+    return true;
+}
+
+bool isIpAddress(const std::string& name) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+TlsContext::Impl* newContext(const SSL_METHOD* method) {
+    UniqueSslCtx ctx(SSL_CTX_new(method));
+    if (!ctx) {
+        return nullptr;
+    }
+    SSL_CTX_set_default_passwd_cb(ctx.get(), emptyPassphrase);
+    return new TlsContext::Impl{std::move(ctx)};
+}
+
+}  // namespace
+
+TlsContext::TlsContext() = default;
+TlsContext::~TlsContext() = default;
+TlsContext::TlsContext(TlsContext&&) noexcept = default;
+TlsContext& TlsContext::operator=(TlsContext&&) noexcept = default;
+TlsContext::operator bool() const { return impl_ && impl_->ctx; }
+
+TlsContext TlsContext::client(const TlsClientOptions& options, TlsSetupError& error) {
+    error = TlsSetupError::None;
+    TlsContext context;
+    std::unique_ptr<Impl> impl(newContext(TLS_client_method()));
+    if (!impl) {
+        error = TlsSetupError::Library;
+        return context;
+    }
+    SSL_CTX* ctx = impl->ctx.get();
+    if (!options.credentialsPem.empty() && !useIdentity(ctx, options.credentialsPem, error)) {
+        return context;
+    }
+    if (options.verifyPeer) {
+        if (!options.trustPem.empty() && !addTrustAnchors(ctx, options.trustPem, false)) {
+            error = TlsSetupError::TrustAnchors;
+            return context;
+        }
+        if (options.trustSystemStore && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            // A system without a default store still has the anchors above.
+            ERR_clear_error();
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    context.impl_ = std::move(impl);
+    return context;
+}
+
+TlsContext TlsContext::server(const TlsServerOptions& options, TlsSetupError& error) {
+    error = TlsSetupError::None;
+    TlsContext context;
+    std::unique_ptr<Impl> impl(newContext(TLS_server_method()));
+    if (!impl) {
+        error = TlsSetupError::Library;
+        return context;
+    }
+    SSL_CTX* ctx = impl->ctx.get();
+    if (!useIdentity(ctx, options.credentialsPem, error)) {
+        return context;
+    }
+    // Every connection is new: no session cache and no resumption tickets.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    if (!options.clientCaPem.empty()) {
+        if (!addTrustAnchors(ctx, options.clientCaPem, true)) {
+            error = TlsSetupError::TrustAnchors;
+            return context;
+        }
+        static const unsigned char kSessionContext[] = "keldra";
+        SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    context.impl_ = std::move(impl);
+    return context;
+}
+
+TlsSession::TlsSession() = default;
+TlsSession::~TlsSession() = default;
+TlsSession::TlsSession(TlsSession&&) noexcept = default;
+TlsSession& TlsSession::operator=(TlsSession&&) noexcept = default;
+TlsSession::operator bool() const { return impl_ && impl_->ssl; }
+
+namespace {
+
+// A connection over `fd` (which stays the caller's to close), or nullptr.
+SSL* newConnection(const TlsContext::Impl* context, int fd) {
+    if (context == nullptr || !context->ctx) {
+        return nullptr;
+    }
+    SSL* ssl = SSL_new(context->ctx.get());
+    if (ssl == nullptr) {
+        return nullptr;
+    }
+    BIO* bio = BIO_new_socket(fd, BIO_NOCLOSE);
+    if (bio == nullptr) {
+        SSL_free(ssl);
+        return nullptr;
+    }
+    SSL_set_bio(ssl, bio, bio);  // the connection owns the channel now
+    return ssl;
+}
+
+void recordFailure(SSL* ssl, int result, bool checkedPeer, TlsHandshake& handshake) {
+    handshake.ok = false;
+    handshake.errorClass = SSL_get_error(ssl, result);
+    long verdict = SSL_get_verify_result(ssl);
+    if (checkedPeer && verdict != X509_V_OK) {
+        handshake.verifyError = X509_verify_cert_error_string(verdict);
+    }
+}
+
+}  // namespace
+
+TlsSession TlsSession::connect(const TlsContext& context, int fd, const TlsClientOptions& options,
+                               TlsHandshake& handshake) {
+    handshake = TlsHandshake{};
+    TlsSession session;
+    UniqueSsl ssl(newConnection(context.impl_.get(), fd));
+    if (!ssl) {
+        handshake.errorClass = SSL_ERROR_SSL;
+        return session;
+    }
+    if (!options.serverName.empty()) {
+        bool address = isIpAddress(options.serverName);
+        if (!address) {
+            SSL_set_tlsext_host_name(ssl.get(), options.serverName.c_str());
+        }
+        if (options.verifyPeer) {
+            int set = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()),
+                                                              options.serverName.c_str())
+                              : SSL_set1_host(ssl.get(), options.serverName.c_str());
+            if (set != 1) {
+                handshake.errorClass = SSL_ERROR_SSL;
+                return session;
+            }
+        }
+    }
+    int result = SSL_connect(ssl.get());
+    if (result <= 0) {
+        recordFailure(ssl.get(), result, options.verifyPeer, handshake);
+        return session;
+    }
+    handshake.ok = true;
+    session.impl_ = std::make_unique<Impl>(Impl{std::move(ssl)});
+    return session;
+}
+
+TlsSession TlsSession::accept(const TlsContext& context, int fd, TlsHandshake& handshake) {
+    handshake = TlsHandshake{};
+    TlsSession session;
+    UniqueSsl ssl(newConnection(context.impl_.get(), fd));
+    if (!ssl) {
+        handshake.errorClass = SSL_ERROR_SSL;
+        return session;
+    }
+    int result = SSL_accept(ssl.get());
+    if (result <= 0) {
+        recordFailure(ssl.get(), result, true, handshake);
+        return session;
+    }
+    handshake.ok = true;
+    session.impl_ = std::make_unique<Impl>(Impl{std::move(ssl)});
+    return session;
+}
+
+TlsWrite TlsSession::write(const void* data, size_t size) {
+    TlsWrite outcome;
+    int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+    outcome.result = SSL_write(impl_->ssl.get(), data, length);
+    outcome.errorClass = SSL_get_error(impl_->ssl.get(), outcome.result);
+    outcome.ok = outcome.errorClass == SSL_ERROR_NONE && outcome.result > 0;
+    return outcome;
+}
+
+bool TlsSession::writeAll(std::string_view data, size_t chunk) {
+    while (!data.empty()) {
+        size_t piece = data.size() < chunk ? data.size() : chunk;
+        TlsWrite outcome = write(data.data(), piece);
+        if (!outcome.ok) {
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(outcome.result));
+    }
+    return true;
+}
+
+TlsRead TlsSession::read(void* buffer, size_t size) {
+    TlsRead outcome;
+    int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+    errno = 0;
+    outcome.result = SSL_read(impl_->ssl.get(), buffer, length);
+    int savedErrno = errno;
+    outcome.errorClass = SSL_get_error(impl_->ssl.get(), outcome.result);
+    switch (outcome.errorClass) {
+    case SSL_ERROR_NONE:
+        outcome.status = TlsReadStatus::Data;
+        outcome.bytes = static_cast<size_t>(outcome.result);
+        break;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        // A blocking socket only asks again when its receive time limit ran out.
+        outcome.status = (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK)
+                             ? TlsReadStatus::TimedOut
+                             : TlsReadStatus::Retry;
+        break;
+    case SSL_ERROR_ZERO_RETURN:
+        outcome.status = TlsReadStatus::CleanClose;
+        break;
+    case SSL_ERROR_SYSCALL:
+        outcome.status = (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK)
+                             ? TlsReadStatus::TimedOut
+                             : TlsReadStatus::AbruptClose;
+        break;
+    case SSL_ERROR_SSL:
+        // The library reports a connection that ends without the close alert
+        // as a protocol error of its own.
+        if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            ERR_clear_error();
+            outcome.status = TlsReadStatus::AbruptClose;
+        } else {
+            outcome.status = TlsReadStatus::Failed;
+        }
+        break;
+    default:
+        outcome.status = TlsReadStatus::Failed;
+        break;
+    }
+    return outcome;
+}
+
+int TlsSession::pending() const { return SSL_pending(impl_->ssl.get()); }
+
+int TlsSession::shutdown() { return SSL_shutdown(impl_->ssl.get()); }
+
+std::string TlsSession::peerSubject() const {
+    X509* cert = SSL_get0_peer_certificate(impl_->ssl.get());
+    if (cert == nullptr) {
+        return {};
+    }
+    UniqueBio out(BIO_new(BIO_s_mem()));
+    if (!out ||
+        X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+        return {};
+    }
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out.get(), &data);
+    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
+std::string TlsSession::protocol() const { return SSL_get_version(impl_->ssl.get()); }
+
+std::string takeTlsErrorText() {
+    unsigned long code = ERR_get_error();
+    std::string text;
+    if (code != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text = buffer;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+void clearTlsErrors() { ERR_clear_error(); }
+
+}  // namespace keldra::net
