@@ -222,7 +222,11 @@ void runCredentialsReset(DispatchState& state) {
 
 void runModuleRetrieval(DispatchState& state) {
     debugPrint("Retrieving kernel module");
-    state.ran(retrieveKernelModule() == 0);
+    RetrievalOutcome outcome = retrieveKernelModule();
+    state.ran(outcome.succeeded);
+    if (outcome.endsRun) {
+        exitWith(state.exitStatus());
+    }
 }
 
 // Saves a key under `name`; a key that cannot be saved ends the run.

@@ -1,12 +1,162 @@
 #include "kmod/module_retrieval.h"
 
+#include <unistd.h>
+
+#include <optional>
+
 #include "core/console.h"
+#include "core/setup_options.h"
+#include "kmod/build_reply.h"
+#include "kmod/kernel_identity.h"
+#include "kmod/service_channel.h"
+#include "kmod/spinner.h"
 
 namespace keldra {
+namespace {
 
-int retrieveKernelModule() {
-    consolePrint("Kernel module retrieval is not available in this version of keldra-setup\n");
-    return 1;
+bool silent() { return options().silent; }
+
+// A message that --silent suppresses.
+void note(const char* line) {
+    if (!silent()) {
+        printLine(line);
+    }
+}
+
+RetrievalOutcome endRun(bool succeeded) { return RetrievalOutcome{succeeded, true}; }
+
+RetrievalOutcome runConnectionTest() {
+    const char* host = options().buildHost.c_str();
+    note("Checking connection to server");
+    int code = testServiceConnection();
+    if (code != 0) {
+        if (!silent()) {
+            consolePrint("Connected successfully to '%s'\n", host);
+        }
+        return endRun(true);
+    }
+    if (!silent()) {
+        consolePrint("Failed to connect to '%s'\n", host);
+    }
+    return endRun(false);
+}
+
+// Requests `path` from the service into `reply`; false when it could not be
+// reached (the channel has said why).
+bool requestPage(const std::string& path, std::string& reply) {
+    return serviceRequest(serviceGetRequest(path, options().buildHost), reply, false) >= 0;
+}
+
+// Traces the status comments of a status page and makes its status text the
+// indicator's. Returns the address of the next status request, if any.
+std::optional<std::string> readStatusPage(const std::string& page) {
+    if (auto status = extractReplyComment(page, kStatusMarker)) {
+        debugPrint("status_text = %s", status->c_str());
+        spinner().text = *status;
+    }
+    if (auto percent = extractReplyComment(page, kPercentMarker)) {
+        debugPrint("percent_text = %s", percent->c_str());
+    }
+    if (auto average = extractReplyComment(page, kAverageTimeMarker)) {
+        debugPrint("avg_text = %s", average->c_str());
+    }
+    auto url = extractReplyComment(page, kUrlMarker);
+    if (url) {
+        debugPrint("url_text = %s", url->c_str());
+    }
+    return url;
+}
+
+}  // namespace
+
+int testServiceConnection() {
+    std::string reply;
+    if (serviceRequest(serviceGetRequest("/index.php", options().buildHost), reply, false) < 0) {
+        return 0;
+    }
+    std::optional<std::string> text;
+    return parseBuildReply(reply, text);
+}
+
+int followBuildConversation(std::string reply) {
+    bool done = false;
+    while (!done) {
+        std::optional<std::string> text;
+        int code = parseBuildReply(reply, text);
+        reply.clear();
+        switch (code) {
+        case 302:
+            debugPrint("Forwarding to '%s'", text->c_str());
+            if (!requestPage(*text, reply)) {
+                return 0;
+            }
+            advanceSpinner();
+            ::sleep(1);
+            break;
+        case 404:
+            fatalError("internal error.\n");
+        case 200: {
+            advanceSpinner();
+            ::sleep(1);
+            if (!text || text->find("<!-- STATUS:") == std::string::npos) {
+                // The final page. Without a module it is the service's own
+                // explanation (why a build failed, say).
+                done = true;
+                if (text && !moduleSaved()) {
+                    consolePrint("%s", text->c_str());
+                }
+                break;
+            }
+            auto url = readStatusPage(*text);
+            if (!url) {
+                consolePrint("\nThe build service sent a status page without a URL to follow\n");
+                return 0;
+            }
+            if (!requestPage(*url, reply)) {
+                return 0;
+            }
+            break;
+        }
+        default:
+            consolePrint("unknown return '%d'\n", code);
+            return 0;
+        }
+    }
+    if (!silent()) {
+        consolePrint("\n");
+    }
+    return moduleSaved() ? 1 : 0;
+}
+
+RetrievalOutcome retrieveKernelModule() {
+    const SetupOptions& opts = options();
+    if (!parseServiceAddress(opts.buildHost)) {
+        consolePrint(
+            "Invalid build service address '%s': give a host name or address, "
+            "optionally followed by ':' and a port from 1 to 65535\n",
+            opts.buildHost.c_str());
+        return endRun(false);
+    }
+    if (opts.testConnection) {
+        return runConnectionTest();
+    }
+    if (!opts.noBinary) {
+        note("Checking for binary module");
+        int found = lookupPrebuiltModule();
+        debugPrint("Attempt to retrieve binary module: %d", found);
+        if (found == 1) {
+            return endRun(true);
+        }
+        note("No binary module found");
+        debugPrint("cacheonly=%d", opts.binaryOnly ? 1 : 0);
+        if (opts.binaryOnly) {
+            return endRun(false);
+        }
+    }
+    consolePrint(
+        "Building a kernel module from the kernel headers is not available in this "
+        "version of keldra-setup\n");
+    return endRun(false);
 }
 
 }  // namespace keldra

@@ -294,22 +294,39 @@ namespace {
 // Options that ask for a kernel module start the retrieval; the options that
 // only shape a retrieval are no operation of their own.
 TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
-    const std::string unavailable =
-        "Kernel module retrieval is not available in this version of keldra-setup\n";
-    const std::vector<std::vector<std::string>> retrieving = {
-        {"--get-module"}, {"-["},          {"--binary-only"}, {"--tarball-only", "/tmp/pkg.tgz"},
-        {"--test-connection"}, {"--no-binary"}, {"--beta"},   {"--header-only"},
+    const std::string building =
+        "Building a kernel module from the kernel headers is not available in this version of "
+        "keldra-setup";
+    struct Retrieving {
+        std::vector<std::string> args;
+        std::string lastLine;  // what a retrieval with no service to reach ends with
+    };
+    const std::vector<Retrieving> retrieving = {
+        {{"--get-module"}, building},
+        {{"-["}, "No binary module found"},
+        {{"--binary-only"}, "No binary module found"},
+        {{"--tarball-only", "/tmp/pkg.tgz"}, building},
+        {{"--test-connection"}, "Failed to connect to '127.0.0.1:9'"},
+        {{"--no-binary"}, building},
+        {{"--beta"}, building},
+        {{"--header-only"}, building},
     };
     const std::vector<std::vector<std::string>> shaping = {
         {"--no-scripts"},          {"--arch", "i686"},        {"--dest", "/tmp/mods"},
         {"--kernel-dir", "/usr/src"}, {"--experimental"},    {"--module-type", "lumo"},
         {"--host", "builder"},     {"--custom-version", "3.12.1-100"}, {"--silent"},
     };
+    auto lastLineOf = [](const std::string& out) {
+        std::string text = out.substr(0, out.find_last_not_of('\n') + 1);
+        return text.substr(text.rfind('\n') + 1);
+    };
     e2e::inSandbox([&](Sandbox& sb) {
         sb.host(Host::Agent);
-        for (const auto& args : retrieving) {
+        for (const Retrieving& c : retrieving) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--host", "127.0.0.1:9"});  // nothing listens there
             Result r = sb.run(args);
-            EXPECT_EQ(r.out, unavailable) << args[0];
+            EXPECT_EQ(lastLineOf(r.out), c.lastLine) << args[0];
             EXPECT_EQ(r.status, 1) << args[0];
         }
         for (const auto& args : shaping) {
@@ -321,8 +338,8 @@ TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
         // On a buagent-only host every run retrieves a module.
         sb.remove("/usr/sbin/keldra");
         sb.host(Host::Buagent);
-        Result r = sb.run({"--silent"});
-        EXPECT_EQ(r.out, unavailable);
+        Result r = sb.run({"--silent", "--host", "127.0.0.1:9"});
+        EXPECT_EQ(lastLineOf(r.out), building);
         EXPECT_EQ(r.status, 1);
     });
 }

@@ -1,0 +1,247 @@
+#include "kmod/service_channel.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "build_service_credentials.h"
+#include "core/components.h"
+#include "core/console.h"
+#include "core/setup_options.h"
+#include "kmod/spinner.h"
+#include "net/connect.h"
+#include "net/sigpipe.h"
+#include "net/tls.h"
+#include "util/numbers.h"
+#include "util/text_file.h"
+
+namespace keldra {
+namespace {
+
+// The PEM text of a trust setting: the file below the base directory when it
+// exists, otherwise the built-in default. A file that exists but cannot be
+// read ends the run: falling back would quietly trust or present something
+// the administrator replaced.
+std::string trustSetting(const char* relative, std::string_view builtIn, const char* failure) {
+    auto path = pathUnderWorkingDir(relative);
+    if (!path || !fileExists(*path)) {
+        return std::string(builtIn);
+    }
+    auto text = readTextFile(*path);
+    if (!text) {
+        std::fprintf(stderr, "%s: %s\n", path->c_str(), std::strerror(errno));
+        fatalTlsError(failure);
+    }
+    debugPrint("Using %s", path->c_str());
+    return *text;
+}
+
+net::TlsClientOptions channelSettings(const ServiceAddress& address) {
+    net::TlsClientOptions settings;
+    settings.verifyPeer = true;
+    settings.serverName = address.host;
+    auto caPath = pathUnderWorkingDir(kServiceCaFile);
+    if (caPath && fileExists(*caPath)) {
+        // A site's own anchors replace the built-in ones entirely.
+        settings.trustPem = trustSetting(kServiceCaFile, {}, "Can't read CA certificate file");
+    } else {
+        settings.trustPem = std::string(embedded::kDevelopmentCaView());
+        settings.trustSystemStore = true;
+    }
+    settings.credentialsPem =
+        trustSetting(kServiceClientFile, embedded::kDefaultClientCredentialsView(),
+                     "Can't read certificate file");
+    return settings;
+}
+
+net::TlsContext channelContext(const net::TlsClientOptions& settings) {
+    net::TlsSetupError error = net::TlsSetupError::None;
+    net::TlsContext context = net::TlsContext::client(settings, error);
+    switch (error) {
+    case net::TlsSetupError::None:
+        break;
+    case net::TlsSetupError::Certificate:
+        fatalTlsError("Can't read certificate file");
+    case net::TlsSetupError::PrivateKey:
+        fatalTlsError("Can't read key file");
+    case net::TlsSetupError::TrustAnchors:
+        fatalTlsError("Can't read CA certificate file");
+    case net::TlsSetupError::Library:
+        fatalTlsError("Can't create TLS context");
+    }
+    return context;
+}
+
+// A connected socket to the service, or an empty one after the messages.
+UniqueFd tcp_connect(const ServiceAddress& address) {
+    net::Connection connection = net::connect_host(address.host, address.port);
+    switch (connection.failure) {
+    case net::ConnectFailure::None:
+        debugPrint("socket successful");
+        debugPrint("connect successful");
+        debugPrint("sock = %d", connection.fd.get());
+        break;
+    case net::ConnectFailure::ResolverUnavailable:
+        break;
+    case net::ConnectFailure::NotResolved:
+        consolePrint("Couldn't connect socket: unknown host '%s'", address.host.c_str());
+        break;
+    case net::ConnectFailure::Socket:
+        consolePrint("Couldn't create socket: %s", std::strerror(connection.error));
+        break;
+    case net::ConnectFailure::Connect:
+        consolePrint("Couldn't connect socket: %s", std::strerror(connection.error));
+        break;
+    }
+    return std::move(connection.fd);
+}
+
+void sendRequest(net::TlsSession& session, std::string_view request) {
+    debugPrint("---- Sending: %.*s", static_cast<int>(request.size()), request.data());
+    debugPrint("---- Sending: ");
+    debugPrint("Sending %d bytes", static_cast<int>(request.size()));
+    size_t sent = 0;
+    while (sent < request.size()) {
+        size_t piece = std::min(request.size() - sent, kServiceChunkBytes);
+        net::TlsWrite written = session.write(request.data() + sent, piece);
+        debugPrint("Checking return status: %d", written.result);
+        if (!written.ok) {
+            fatalTlsError("SSL write problem");
+        }
+        sent += static_cast<size_t>(written.result);
+        debugPrint("Sent %d bytes", static_cast<int>(sent));
+    }
+}
+
+void showReceivedHeader(const std::string& reply) {
+    printLine("RECEIVING ---");
+    size_t end = reply.find("\r\n\r\n");
+    if (end != std::string::npos) {
+        std::fwrite(reply.data(), 1, end, stdout);
+        printLine("\nRECEIVING ---");
+    }
+}
+
+// Reads until the service closes the connection.
+void receiveReply(net::TlsSession& session, std::string& reply, bool newlineAfter) {
+    debugPrint("Waiting for reply...");
+    std::time_t start = std::time(nullptr);
+    char chunk[kServiceChunkBytes];
+    for (;;) {
+        advanceSpinner();
+        debugPrint("pending: %d", session.pending());
+        debugPrint("SSL_read");
+        std::time_t before = std::time(nullptr);
+        net::TlsRead got = session.read(chunk, sizeof chunk);
+        std::time_t after = std::time(nullptr);
+        debugPrint("SSL_read_over");
+        debugPrint("** %2.0f seconds to SSL_read", std::difftime(after, before));
+        debugPrint("received %d SSL_read", got.result);
+        switch (got.status) {
+        case net::TlsReadStatus::Data:
+            debugPrint("SSL_ERROR_NONE");
+            if (reply.size() + got.bytes > kMaxServiceReplyBytes) {
+                fatalError("Return data is too large for buffer");
+            }
+            reply.append(chunk, got.bytes);
+            continue;
+        case net::TlsReadStatus::Retry:
+            debugPrint("SSL_ERROR_WANT_READ");
+            continue;
+        case net::TlsReadStatus::AbruptClose:
+            std::fflush(stdout);
+            std::fputs("SSL Error: Premature close\n", stderr);
+            net::clearTlsErrors();
+            return;
+        case net::TlsReadStatus::CleanClose: {
+            debugPrint("SSL_ERROR_ZERO_RETURN");
+            debugPrint("** %2.0f seconds to read\n", std::difftime(std::time(nullptr), start));
+            start = std::time(nullptr);
+            int closed = session.shutdown();
+            debugPrint("** %2.0f seconds to shutdown\n", std::difftime(std::time(nullptr), start));
+            if (closed != 1) {
+                fatalTlsError("Shutdown failed");
+            }
+            if (newlineAfter) {
+                consolePrint("\n");
+            }
+            if (options().debug) {
+                showReceivedHeader(reply);
+            }
+            return;
+        }
+        case net::TlsReadStatus::TimedOut:
+        case net::TlsReadStatus::Failed:
+            fatalTlsError("SSL read problem");
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<ServiceAddress> parseServiceAddress(std::string_view buildHost) {
+    ServiceAddress address;
+    size_t colon = buildHost.rfind(':');
+    if (colon == std::string_view::npos) {
+        address.host = std::string(buildHost);
+    } else {
+        std::string_view port = buildHost.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        address.port = leadingInt(port);
+        address.host = std::string(buildHost.substr(0, colon));
+    }
+    if (address.host.empty() || address.port < 1 || address.port > 65535) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string serviceGetRequest(std::string_view path, std::string_view host) {
+    std::string request = "GET ";
+    request += path;
+    request += " HTTP/1.0\r\nHost: ";
+    request += host;
+    request += "\r\n\r\n\r\n";
+    return request;
+}
+
+int serviceRequest(std::string_view request, std::string& reply, bool newlineAfter) {
+    reply.clear();
+    const std::string& buildHost = options().buildHost;
+    auto address = parseServiceAddress(buildHost);
+    if (!address) {
+        consolePrint(
+            "Invalid build service address '%s': give a host name or address, "
+            "optionally followed by ':' and a port from 1 to 65535\n",
+            buildHost.c_str());
+        return -1;
+    }
+    net::TlsClientOptions settings = channelSettings(*address);
+    net::TlsContext context = channelContext(settings);
+    net::SigpipeIgnored sigpipe;
+
+    debugPrint("tcp_connect %s,%d", address->host.c_str(), address->port);
+    UniqueFd sock = tcp_connect(*address);
+    if (!sock) {
+        consolePrint("\nFailed to create a socket to remote host.\n");
+        return -1;
+    }
+    net::TlsHandshake handshake;
+    net::TlsSession session = net::TlsSession::connect(context, sock.get(), settings, handshake);
+    if (!session) {
+        consolePrint("\nSSL connect failed to remote: %d\n", handshake.errorClass);
+        if (!handshake.verifyError.empty()) {
+            consolePrint("Certificate verification failed: %s\n", handshake.verifyError.c_str());
+        }
+        net::clearTlsErrors();
+        return -1;
+    }
+    sendRequest(session, request);
+    receiveReply(session, reply, newlineAfter);
+    return static_cast<int>(reply.size());
+}
+
+}  // namespace keldra
