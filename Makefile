@@ -7,7 +7,7 @@ TEST_BUILD_DIR ?= build-sanitize
 
 # Debian packages the build and the tests need.
 PACKAGES := build-essential cmake pkg-config libssl-dev libc-ares-dev libgtest-dev \
-            net-tools openssl nginx-light util-linux strace
+            net-tools openssl nginx-light util-linux strace linux-headers-amd64 kmod nftables
 
 .PHONY: all deps build build-test demo test clean
 
@@ -32,7 +32,7 @@ build-test: deps
 	cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 demo: build
-	./scripts/demo.sh $(BUILD_DIR)/src/keldra-setup
+	./scripts/demo.sh $(BUILD_DIR)
 
 test: build-test
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# A short tour of keldra-setup's settings in a scratch base directory.
+# A short tour of keldra-setup: its settings in a scratch base directory,
+# then a kernel module retrieved from the stand-in build service running on
+# loopback.
 set -uo pipefail
-tool=${1:?usage: demo.sh path/to/keldra-setup}
+build=${1:?usage: demo.sh path/to/build-directory}
+tool=$build/src/keldra-setup
+buildd=$build/service/keldra-buildd
+repo=$(cd "$(dirname "$0")/.." && pwd)
 base=$(mktemp -d /tmp/keldra-demo.XXXXXX)
-trap 'rm -rf "$base"' EXIT
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill "$service_pid" 2>/dev/null
+    wait "$service_pid" 2>/dev/null
+  fi
+  rm -rf "$base"
+}
+trap cleanup EXIT
 mkdir -p "$base/conf/server.allow"
 printf 'LocalPort=1167\n' > "$base/conf/agent_config"
 printf '# server settings\nmaxmemory=512m\n' > "$base/conf/server.conf"
@@ -19,7 +32,6 @@ show() {
 }
 
 echo "keldra-setup demo: settings tour in the scratch base directory $base"
-echo "(kernel module retrieval joins this demo once it is available)"
 step --version
 step --dev-test-paths "$base" --agent-port 8080 --agent-bind-addr 127.0.0.1 --agent-debug true
 show conf/agent_config
@@ -37,4 +49,47 @@ printf '\n(the public key below comes from standard input)'
 step --dev-test-paths "$base" --stdin-key --key-filename backup1 <<<"$key"
 step --dev-test-paths "$base" --list-keys --remove-key backup1
 step --dev-test-paths "$base" --remove-key ../agent_config
+
+printf '\n=== Kernel module retrieval from the local build service\n'
+# A module for this machine's kernel: the repository's sample driver, built
+# with the kernel's own build system against Debian's headers.
+module=$("$repo/scripts/build-sample-module.sh" auto "$base/sample") || {
+  echo "demo: the sample module could not be built" >&2
+  exit 1
+}
+echo "Built the sample module $module"
+mkdir -p "$base/service/cache" "$base/service/work"
+"$buildd" --cache-add "$module" --cache-dir "$base/service/cache" \
+  --module-type backupdriver --proc-version /proc/version --name backupdriver.ko || exit 1
+"$buildd" --listen 127.0.0.1 --port 0 --port-file "$base/service/port" \
+  --cert "$repo/credentials/service.pem" --client-ca "$repo/credentials/ca.pem" \
+  --cache-dir "$base/service/cache" --work-dir "$base/service/work" \
+  --log "$base/service/log" &
+service_pid=$!
+for _ in $(seq 100); do
+  [ -s "$base/service/port" ] && break
+  sleep 0.1
+done
+if ! [ -s "$base/service/port" ]; then
+  echo "demo: the build service did not start:" >&2
+  cat "$base/service/log" >&2
+  exit 1
+fi
+service="127.0.0.1:$(cat "$base/service/port")"
+echo "keldra-buildd is serving on $service"
+step --test-connection --host "$service"
+# The module stays in the build directory after the demo.
+dest=$(cd "$build" && pwd)/demo-modules
+rm -rf "$dest"
+step --get-module --binary-only --module-type backupdriver --dest "$dest" --host "$service"
+printf -- '--- the build service log:\n'
+cat "$base/service/log"
+installed="$dest/backupdriver.ko"
+if ! [ -f "$installed" ]; then
+  echo "demo: no module was installed" >&2
+  exit 1
+fi
+printf -- '--- modinfo of the installed module:\n'
+/sbin/modinfo "$installed" | grep -E '^(filename|description|license|vermagic):'
+echo "Installed kernel module: $installed"
 exit 0

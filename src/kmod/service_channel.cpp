@@ -162,7 +162,8 @@ void receiveReply(net::TlsSession& session, std::string& reply, bool newlineAfte
             if (closed != 1) {
                 fatalTlsError("Shutdown failed");
             }
-            if (newlineAfter) {
+            // The newline ends the indicator's line, which --silent never draws.
+            if (newlineAfter && !options().silent) {
                 consolePrint("\n");
             }
             if (options().debug) {

@@ -83,18 +83,23 @@ struct UsageShape {
 std::vector<UsageShape> usageShapes() {
     return {
         {"bare", {Host::Bare}, kBanner + kLumoHeader + kCommon},
-        {"buagent", {Host::Buagent},
+        {"buagent",
+         {Host::Buagent},
          kBanner + kBackupdriverHeader + kCommon + kAgentLines + kAgentSettingLines + kBetaLine},
-        {"agent", {Host::Agent},
-         kBanner + kLumoHeader + kCommon + kAgentLines + kAgentSettingLines + kBetaLine + kKeyLines},
+        {"agent",
+         {Host::Agent},
+         kBanner + kLumoHeader + kCommon + kAgentLines + kAgentSettingLines + kBetaLine +
+             kKeyLines},
         {"server", {Host::Server}, kBanner + kLumoHeader + kCommon + kServerLines},
         {"console", {Host::Console}, kBanner + kLumoHeader + kCommon + kServerLines},
         {"lumo", {Host::Lumo}, kBanner + kLumoHeader + kCommon + kAgentLines + kBetaLine},
-        {"agent and server", {Host::Agent, Host::Server},
-         kBanner + kLumoHeader + kCommon + kAgentLines + kAgentSettingLines + kBetaLine + kKeyLines +
-             kServerLines},
+        {"agent and server",
+         {Host::Agent, Host::Server},
+         kBanner + kLumoHeader + kCommon + kAgentLines + kAgentSettingLines + kBetaLine +
+             kKeyLines + kServerLines},
         // A buagent configuration beside a server program is not a buagent host.
-        {"buagent and server", {Host::Buagent, Host::Server},
+        {"buagent and server",
+         {Host::Buagent, Host::Server},
          kBanner + kLumoHeader + kCommon + kServerLines},
     };
 }
@@ -143,9 +148,10 @@ TEST(FrontEnd, NoArgumentsPrintsUsageExceptOnABuagentOnlyHost) {
             Result r = sb.run({});
             EXPECT_EQ(r.status, 1) << shape.name;
             if (std::string(shape.name) == "buagent") {
-                // Retrieving a module is the default there.
+                // Retrieving a module is the default there (and there is
+                // no build service to reach in the sandbox).
                 EXPECT_EQ(r.out.find("Agent options:"), std::string::npos) << r.out;
-                EXPECT_NE(r.out.find("Kernel module"), std::string::npos) << r.out;
+                EXPECT_TRUE(r.out.starts_with("Checking for binary module\n")) << r.out;
             } else {
                 EXPECT_EQ(r.out, shape.usage) << shape.name;
             }
@@ -196,9 +202,10 @@ TEST(FrontEnd, InvalidOptionValues) {
         EXPECT_EQ(r.status, 1);
 
         r = sb.run({"--agent-debug", "yes"});
-        EXPECT_EQ(r.out, "Invalid option for --agent-debug\n"
-                         "You must specify an operation to complete\n" +
-                             usageOf("agent"));
+        EXPECT_EQ(r.out,
+                  "Invalid option for --agent-debug\n"
+                  "You must specify an operation to complete\n" +
+                      usageOf("agent"));
         EXPECT_EQ(r.status, 1);
     });
 }
@@ -250,10 +257,11 @@ TEST(FrontEnd, DebugTraceComesInOrderWithTheMessages) {
     e2e::inSandbox([](Sandbox& sb) {
         sb.host(Host::Agent);
         Result r = sb.run({"--debug", "--dest", "/tmp/mods", "--get-module", "extra"});
-        EXPECT_TRUE(r.out.starts_with("DEBUG!!\n"
-                                      "debug: Setting new destination directory: /tmp/mods\n\n"
-                                      "Non-option argument extra\n"
-                                      "debug: Retrieving kernel module\n"))
+        EXPECT_TRUE(
+            r.out.starts_with("DEBUG!!\n"
+                              "debug: Setting new destination directory: /tmp/mods\n\n"
+                              "Non-option argument extra\n"
+                              "debug: Retrieving kernel module\n"))
             << r.out;
     });
 }
@@ -312,9 +320,15 @@ TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
         {{"--header-only"}, building},
     };
     const std::vector<std::vector<std::string>> shaping = {
-        {"--no-scripts"},          {"--arch", "i686"},        {"--dest", "/tmp/mods"},
-        {"--kernel-dir", "/usr/src"}, {"--experimental"},    {"--module-type", "lumo"},
-        {"--host", "builder"},     {"--custom-version", "3.12.1-100"}, {"--silent"},
+        {"--no-scripts"},
+        {"--arch", "i686"},
+        {"--dest", "/tmp/mods"},
+        {"--kernel-dir", "/usr/src"},
+        {"--experimental"},
+        {"--module-type", "lumo"},
+        {"--host", "builder"},
+        {"--custom-version", "3.12.1-100"},
+        {"--silent"},
     };
     auto lastLineOf = [](const std::string& out) {
         std::string text = out.substr(0, out.find_last_not_of('\n') + 1);

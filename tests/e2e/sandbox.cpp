@@ -112,9 +112,12 @@ std::string enterSandbox() {
         return errnoText("make / private");
     }
     // The private /tmp would hide a checkout or build directory that lives
-    // below /tmp; such directories are bound back in at their own paths.
+    // below /tmp; such directories are bound back in at their own paths. The
+    // whole build directory counts: the build service and the sample module
+    // are there too.
     std::vector<std::pair<std::string, UniqueFd>> keep;
-    for (std::string dir : {std::string(KELDRA_SOURCE_DIR), std::string(toolPath())}) {
+    for (std::string dir : {std::string(KELDRA_SOURCE_DIR), std::string(KELDRA_BINARY_DIR),
+                            std::string(toolPath())}) {
         if (dir == toolPath()) {
             dir = dir.substr(0, dir.rfind('/'));
         }

@@ -1,0 +1,138 @@
+#include "service/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/handles.h"
+
+namespace keldra::service {
+namespace {
+
+// Empties the directory open at `dirFd` (which this call takes over).
+bool emptyDirectory(int dirFd) {
+    UniqueDir dir(::fdopendir(dirFd));
+    if (!dir) {
+        ::close(dirFd);
+        return false;
+    }
+    int fd = ::dirfd(dir.get());
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (::unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) {
+            continue;
+        }
+        if (errno != EISDIR) {
+            return false;
+        }
+        int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0 || !emptyDirectory(child)) {
+            return false;
+        }
+        if (::unlinkat(fd, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool makeDirectories(const std::string& path, mode_t mode) {
+    std::string partial;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        partial = path.substr(0, slash);
+        start = slash + 1;
+        if (partial.empty() || partial.back() == '/') {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+        struct stat info {};
+        if (::stat(partial.c_str(), &info) != 0) {
+            return false;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool removeTree(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno != EISDIR) {
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !emptyDirectory(fd)) {
+        return false;
+    }
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+int64_t copyStream(int in, int out) {
+    char buffer[65536];
+    int64_t total = 0;
+    for (;;) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            return total;
+        }
+        const char* data = buffer;
+        size_t left = static_cast<size_t>(got);
+        while (left > 0) {
+            ssize_t written = ::write(out, data, left);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                if (written == 0) {
+                    errno = ENOSPC;
+                }
+                return -1;
+            }
+            data += written;
+            left -= static_cast<size_t>(written);
+        }
+        total += got;
+    }
+}
+
+void syncDirectory(const std::string& path) {
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) {
+        ::fsync(dir.get());
+    }
+}
+
+std::string describeError(const std::string& path, int error) {
+    return path + ": " + std::strerror(error);
+}
+
+}  // namespace keldra::service

@@ -1,0 +1,30 @@
+// File-system helpers the cache and the jobs share: directory trees made and
+// removed, files copied in a stream and flushed to disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace keldra::service {
+
+// Creates `path` and its missing parents with `mode` (less the umask).
+// False with errno set when a component cannot be made or is not a directory.
+bool makeDirectories(const std::string& path, mode_t mode = 0755);
+
+// Removes `path` and everything below it without following symbolic links.
+// A missing path is no failure. False with errno set otherwise.
+bool removeTree(const std::string& path);
+
+// Copies everything readable from `in` to `out` in a stream; returns the
+// bytes copied, or -1 with errno set.
+int64_t copyStream(int in, int out);
+
+// Flushes a directory's entries (a rename or unlink in it) to disk.
+void syncDirectory(const std::string& path);
+
+// "path: reason" from errno, for messages and logs.
+std::string describeError(const std::string& path, int error);
+
+}  // namespace keldra::service
