@@ -169,7 +169,7 @@ TlsContext TlsContext::server(const TlsServerOptions& options, TlsSetupError& er
     // Every connection is new: no session cache and no resumption tickets.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
-    if (!options.clientCaPem.empty()) {
+    if (options.requireClientCertificate) {
         if (!addTrustAnchors(ctx, options.clientCaPem, true)) {
             error = TlsSetupError::TrustAnchors;
             return context;

@@ -31,9 +31,12 @@ struct TlsClientOptions {
 struct TlsServerOptions {
     // The server's unencrypted private key and certificate chain in PEM.
     std::string credentialsPem;
-    // When not empty, every client must present a certificate that chains
-    // to one of these PEM certificates; others fail the handshake.
+    // The PEM certificates a client's certificate must chain to.
     std::string clientCaPem;
+    // Every client must present a certificate that chains to clientCaPem;
+    // others fail the handshake. An empty clientCaPem is then a setup
+    // error, never a server that quietly accepts anyone.
+    bool requireClientCertificate = true;
 };
 
 // What failed while a context was set up.
