@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "build_service_credentials.h"
 #include "core/components.h"
@@ -96,85 +97,12 @@ UniqueFd tcp_connect(const ServiceAddress& address) {
     return std::move(connection.fd);
 }
 
-void sendRequest(net::TlsSession& session, std::string_view request) {
-    debugPrint("---- Sending: %.*s", static_cast<int>(request.size()), request.data());
-    debugPrint("---- Sending: ");
-    debugPrint("Sending %d bytes", static_cast<int>(request.size()));
-    size_t sent = 0;
-    while (sent < request.size()) {
-        size_t piece = std::min(request.size() - sent, kServiceChunkBytes);
-        net::TlsWrite written = session.write(request.data() + sent, piece);
-        debugPrint("Checking return status: %d", written.result);
-        if (!written.ok) {
-            fatalTlsError("SSL write problem");
-        }
-        sent += static_cast<size_t>(written.result);
-        debugPrint("Sent %d bytes", static_cast<int>(sent));
-    }
-}
-
 void showReceivedHeader(const std::string& reply) {
     printLine("RECEIVING ---");
     size_t end = reply.find("\r\n\r\n");
     if (end != std::string::npos) {
         std::fwrite(reply.data(), 1, end, stdout);
         printLine("\nRECEIVING ---");
-    }
-}
-
-// Reads until the service closes the connection.
-void receiveReply(net::TlsSession& session, std::string& reply, bool newlineAfter) {
-    debugPrint("Waiting for reply...");
-    std::time_t start = std::time(nullptr);
-    char chunk[kServiceChunkBytes];
-    for (;;) {
-        advanceSpinner();
-        debugPrint("pending: %d", session.pending());
-        debugPrint("SSL_read");
-        std::time_t before = std::time(nullptr);
-        net::TlsRead got = session.read(chunk, sizeof chunk);
-        std::time_t after = std::time(nullptr);
-        debugPrint("SSL_read_over");
-        debugPrint("** %2.0f seconds to SSL_read", std::difftime(after, before));
-        debugPrint("received %d SSL_read", got.result);
-        switch (got.status) {
-        case net::TlsReadStatus::Data:
-            debugPrint("SSL_ERROR_NONE");
-            if (reply.size() + got.bytes > kMaxServiceReplyBytes) {
-                fatalError("Return data is too large for buffer");
-            }
-            reply.append(chunk, got.bytes);
-            continue;
-        case net::TlsReadStatus::Retry:
-            debugPrint("SSL_ERROR_WANT_READ");
-            continue;
-        case net::TlsReadStatus::AbruptClose:
-            std::fflush(stdout);
-            std::fputs("SSL Error: Premature close\n", stderr);
-            net::clearTlsErrors();
-            return;
-        case net::TlsReadStatus::CleanClose: {
-            debugPrint("SSL_ERROR_ZERO_RETURN");
-            debugPrint("** %2.0f seconds to read\n", std::difftime(std::time(nullptr), start));
-            start = std::time(nullptr);
-            int closed = session.shutdown();
-            debugPrint("** %2.0f seconds to shutdown\n", std::difftime(std::time(nullptr), start));
-            if (closed != 1) {
-                fatalTlsError("Shutdown failed");
-            }
-            // The newline ends the indicator's line, which --silent never draws.
-            if (newlineAfter && !options().silent) {
-                consolePrint("\n");
-            }
-            if (options().debug) {
-                showReceivedHeader(reply);
-            }
-            return;
-        }
-        case net::TlsReadStatus::TimedOut:
-        case net::TlsReadStatus::Failed:
-            fatalTlsError("SSL read problem");
-        }
     }
 }
 
@@ -209,39 +137,179 @@ std::string serviceGetRequest(std::string_view path, std::string_view host) {
     return request;
 }
 
-int serviceRequest(std::string_view request, std::string& reply, bool newlineAfter) {
-    reply.clear();
+struct ServiceConnection::Impl {
+    net::TlsClientOptions settings;
+    net::TlsContext context;
+    UniqueFd sock;
+    net::TlsSession session;
+    net::TlsHandshake handshake;
+    net::SigpipeIgnored sigpipe;
+};
+
+ServiceConnection::ServiceConnection() : impl_(std::make_unique<Impl>()) {}
+
+ServiceConnection::~ServiceConnection() {
+    // The session goes before the socket it runs on.
+    impl_->session = net::TlsSession();
+}
+
+ServiceConnection::Failure ServiceConnection::open() {
     const std::string& buildHost = options().buildHost;
     auto address = parseServiceAddress(buildHost);
     if (!address) {
-        consolePrint(
-            "Invalid build service address '%s': give a host name or address, "
-            "optionally followed by ':' and a port from 1 to 65535\n",
-            buildHost.c_str());
-        return -1;
+        return Failure::Address;
     }
-    net::TlsClientOptions settings = channelSettings(*address);
-    net::TlsContext context = channelContext(settings);
-    net::SigpipeIgnored sigpipe;
-
+    impl_->settings = channelSettings(*address);
+    impl_->context = channelContext(impl_->settings);
     debugPrint("tcp_connect %s,%d", address->host.c_str(), address->port);
-    UniqueFd sock = tcp_connect(*address);
-    if (!sock) {
+    impl_->sock = tcp_connect(*address);
+    if (!impl_->sock) {
+        return Failure::Connect;
+    }
+    impl_->session = net::TlsSession::connect(impl_->context, impl_->sock.get(), impl_->settings,
+                                              impl_->handshake);
+    if (!impl_->session) {
+        net::clearTlsErrors();
+        return Failure::Handshake;
+    }
+    return Failure::None;
+}
+
+int ServiceConnection::handshakeErrorClass() const { return impl_->handshake.errorClass; }
+
+const std::string& ServiceConnection::verifyError() const { return impl_->handshake.verifyError; }
+
+void ServiceConnection::send(std::string_view data, bool traced) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        size_t piece = std::min(data.size() - sent, kServiceChunkBytes);
+        net::TlsWrite written = impl_->session.write(data.data() + sent, piece);
+        if (traced) {
+            debugPrint("Checking return status: %d", written.result);
+        }
+        if (!written.ok) {
+            fatalTlsError("SSL write problem");
+        }
+        sent += static_cast<size_t>(written.result);
+        if (traced) {
+            debugPrint("Sent %d bytes", static_cast<int>(sent));
+        }
+    }
+}
+
+void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newlineAfter) {
+    net::TlsSession& session = impl_->session;
+    bool indicator = style == ReplyStyle::Indicator;
+    reply.clear();
+    if (indicator) {
+        debugPrint("Waiting for reply...");
+    }
+    std::time_t start = std::time(nullptr);
+    char chunk[kServiceChunkBytes];
+    for (;;) {
+        if (indicator) {
+            advanceSpinner();
+            debugPrint("pending: %d", session.pending());
+            debugPrint("SSL_read");
+        }
+        std::time_t before = std::time(nullptr);
+        net::TlsRead got = session.read(chunk, sizeof chunk);
+        if (indicator) {
+            std::time_t after = std::time(nullptr);
+            debugPrint("SSL_read_over");
+            debugPrint("** %2.0f seconds to SSL_read", std::difftime(after, before));
+            debugPrint("received %d SSL_read", got.result);
+        }
+        switch (got.status) {
+        case net::TlsReadStatus::Data:
+            if (indicator) {
+                debugPrint("SSL_ERROR_NONE");
+            }
+            if (reply.size() + got.bytes > kMaxServiceReplyBytes) {
+                fatalError("Return data is too large for buffer");
+            }
+            reply.append(chunk, got.bytes);
+            continue;
+        case net::TlsReadStatus::Retry:
+            if (indicator) {
+                debugPrint("SSL_ERROR_WANT_READ");
+            }
+            continue;
+        case net::TlsReadStatus::AbruptClose:
+            std::fflush(stdout);
+            std::fputs("SSL Error: Premature close\n", stderr);
+            net::clearTlsErrors();
+            return;
+        case net::TlsReadStatus::CleanClose: {
+            double reading = std::difftime(std::time(nullptr), start);
+            if (indicator) {
+                debugPrint("SSL_ERROR_ZERO_RETURN");
+                debugPrint("** %2.0f seconds to read\n", reading);
+            } else {
+                debugPrint("+%2.0f seconds to read", reading);
+            }
+            start = std::time(nullptr);
+            int closed = session.shutdown();
+            double closing = std::difftime(std::time(nullptr), start);
+            if (indicator) {
+                debugPrint("** %2.0f seconds to shutdown\n", closing);
+            } else {
+                debugPrint("+%2.0f seconds to shutdown\n", closing);
+            }
+            if (closed != 1) {
+                fatalTlsError("Shutdown failed");
+            }
+            // The newline ends the indicator's line, which --silent never draws.
+            if (indicator && newlineAfter && !options().silent) {
+                consolePrint("\n");
+            }
+            if (indicator && options().debug) {
+                showReceivedHeader(reply);
+            }
+            return;
+        }
+        case net::TlsReadStatus::TimedOut:
+        case net::TlsReadStatus::Failed:
+            fatalTlsError("SSL read problem");
+        }
+    }
+}
+
+void printVerifyFailure(const ServiceConnection& connection) {
+    if (!connection.verifyError().empty()) {
+        consolePrint("Certificate verification failed: %s\n", connection.verifyError().c_str());
+    }
+}
+
+void printAddressFailure() {
+    consolePrint(
+        "Invalid build service address '%s': give a host name or address, "
+        "optionally followed by ':' and a port from 1 to 65535\n",
+        options().buildHost.c_str());
+}
+
+int serviceRequest(std::string_view request, std::string& reply, bool newlineAfter) {
+    reply.clear();
+    ServiceConnection connection;
+    switch (connection.open()) {
+    case ServiceConnection::Failure::None:
+        break;
+    case ServiceConnection::Failure::Address:
+        printAddressFailure();
+        return -1;
+    case ServiceConnection::Failure::Connect:
         consolePrint("\nFailed to create a socket to remote host.\n");
         return -1;
-    }
-    net::TlsHandshake handshake;
-    net::TlsSession session = net::TlsSession::connect(context, sock.get(), settings, handshake);
-    if (!session) {
-        consolePrint("\nSSL connect failed to remote: %d\n", handshake.errorClass);
-        if (!handshake.verifyError.empty()) {
-            consolePrint("Certificate verification failed: %s\n", handshake.verifyError.c_str());
-        }
-        net::clearTlsErrors();
+    case ServiceConnection::Failure::Handshake:
+        consolePrint("\nSSL connect failed to remote: %d\n", connection.handshakeErrorClass());
+        printVerifyFailure(connection);
         return -1;
     }
-    sendRequest(session, request);
-    receiveReply(session, reply, newlineAfter);
+    debugPrint("---- Sending: %.*s", static_cast<int>(request.size()), request.data());
+    debugPrint("---- Sending: ");
+    debugPrint("Sending %d bytes", static_cast<int>(request.size()));
+    connection.send(request, true);
+    connection.receive(reply, ReplyStyle::Indicator, newlineAfter);
     return static_cast<int>(reply.size());
 }
 

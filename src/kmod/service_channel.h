@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,50 @@ std::optional<ServiceAddress> parseServiceAddress(std::string_view buildHost);
 // "GET <path> HTTP/1.0", the Host line with `host` as given, a blank line and
 // one more CR LF.
 std::string serviceGetRequest(std::string_view path, std::string_view host);
+
+// How a reply is read: the lookup, connection test and status requests turn
+// the activity indicator and trace every read; the upload's reply does
+// neither (the transfer meter has just ended).
+enum class ReplyStyle { Indicator, Quiet };
+
+// One verified TLS connection to the build service of --host, for one
+// request. Nothing is reused between connections.
+class ServiceConnection {
+public:
+    enum class Failure { None, Address, Connect, Handshake };
+
+    ServiceConnection();
+    ~ServiceConnection();
+    ServiceConnection(const ServiceConnection&) = delete;
+    ServiceConnection& operator=(const ServiceConnection&) = delete;
+
+    // Loads the trust settings (a file that cannot be read ends the run),
+    // connects and performs the handshake. On failure the connect's own
+    // message ("Couldn't connect socket: ...") has been printed; the caller
+    // says the rest (see printHandshakeFailure).
+    Failure open();
+    // "SSL connect failed to remote: %d" style details of a failed handshake:
+    // the library's error class and, when the service's certificate was
+    // refused, why.
+    int handshakeErrorClass() const;
+    const std::string& verifyError() const;
+
+    // Writes `data` in pieces of at most kServiceChunkBytes; a failed write
+    // ends the run ("SSL write problem"). `traced` writes the per-piece trace.
+    void send(std::string_view data, bool traced);
+    // Reads the whole reply until the service closes the connection.
+    void receive(std::string& reply, ReplyStyle style, bool newlineAfter);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Prints the reason for a refused service certificate, if there was one.
+void printVerifyFailure(const ServiceConnection& connection);
+// Says that --host is not a usable service address.
+void printAddressFailure();
 
 // Sends `request` to the build service of --host and reads the whole reply
 // into `reply`. Returns the number of reply bytes, or -1 (after printing
