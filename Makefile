@@ -6,8 +6,8 @@ BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-sanitize
 
 # Debian packages the build and the tests need.
-PACKAGES := build-essential cmake pkg-config libssl-dev libc-ares-dev libgtest-dev \
-            net-tools openssl nginx-light util-linux strace linux-headers-amd64 kmod nftables
+PACKAGES := build-essential cmake pkg-config libssl-dev libc-ares-dev libgtest-dev isal shellcheck \
+            net-tools openssl nginx-light util-linux strace linux-headers-amd64 kmod nftables libarchive-dev bubblewrap
 
 .PHONY: all deps build build-test demo test clean
 

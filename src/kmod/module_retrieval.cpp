@@ -1,15 +1,24 @@
 #include "kmod/module_retrieval.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
+#include "core/components.h"
 #include "core/console.h"
 #include "core/setup_options.h"
 #include "kmod/build_reply.h"
+#include "kmod/distro_scripts.h"
+#include "kmod/header_package.h"
 #include "kmod/kernel_identity.h"
 #include "kmod/service_channel.h"
 #include "kmod/spinner.h"
+#include "kmod/upload.h"
+#include "util/atomic_file.h"
+#include "util/handles.h"
 
 namespace keldra {
 namespace {
@@ -65,6 +74,40 @@ std::optional<std::string> readStatusPage(const std::string& page) {
         debugPrint("url_text = %s", url->c_str());
     }
     return url;
+}
+
+// Moves the package to the --tarball-only path for an offline build.
+// Returns 1 when it is there, 0 after saying why not.
+int saveHeaderPackage() {
+    const SetupOptions& opts = options();
+    const char* name = opts.tarballName.c_str();
+    consolePrint("Header package created '%s'\n", name);
+    consolePrint("visit https://%s/ to do an offline module build\n", opts.buildHost.c_str());
+    printLine(isBuagentInstalled()
+                  ? "After it is complete, you will need to copy the module to /lib/modules/buagent"
+                  : "After it is complete, you will need to copy the module to /lib/modules/keldra");
+    UniqueFd target(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!target) {
+        consolePrint("Couldnt open file '%s': '%s'\n", name, std::strerror(errno));
+        return 0;
+    }
+    target.reset();
+    const std::string& package = headerPackageState().headerPackagePath;
+    if (::rename(package.c_str(), name) == 0) {
+        return 1;
+    }
+    int error = errno;
+    // On another file system than /tmp the package is copied over instead,
+    // whole or not at all.
+    if (error == EXDEV) {
+        AtomicWriteResult copied = copyFileAtomically(package, name);
+        if (copied.ok) {
+            return 1;
+        }
+        error = copied.error;
+    }
+    consolePrint("Couldnt save file '%s': '%s'\n", name, std::strerror(error));
+    return 0;
 }
 
 }  // namespace
@@ -131,10 +174,7 @@ int followBuildConversation(std::string reply) {
 RetrievalOutcome retrieveKernelModule() {
     const SetupOptions& opts = options();
     if (!parseServiceAddress(opts.buildHost)) {
-        consolePrint(
-            "Invalid build service address '%s': give a host name or address, "
-            "optionally followed by ':' and a port from 1 to 65535\n",
-            opts.buildHost.c_str());
+        printAddressFailure();
         return endRun(false);
     }
     if (opts.testConnection) {
@@ -153,10 +193,28 @@ RetrievalOutcome retrieveKernelModule() {
             return endRun(false);
         }
     }
-    consolePrint(
-        "Building a kernel module from the kernel headers is not available in this "
-        "version of keldra-setup\n");
-    return endRun(false);
+    note("Gathering kernel information");
+    runDistributionScripts();
+    note("Gathering kernel information complete.");
+    if (createHeaderPackage() != 0) {
+        removeHeaderPackageFiles();
+        return endRun(false);
+    }
+    if (opts.headerOnly) {
+        if (opts.tarballName.empty()) {
+            printLine("new tar filename isnt set");
+            removeHeaderPackageFiles();
+            return endRun(false);
+        }
+        int saved = saveHeaderPackage();
+        removeHeaderPackageFiles();
+        return RetrievalOutcome{saved == 1, false};
+    }
+    std::string reply;
+    uploadHeaderPackage(headerPackageState().headerPackagePath, reply);
+    int result = followBuildConversation(std::move(reply));
+    removeHeaderPackageFiles();
+    return RetrievalOutcome{result == 1, false};
 }
 
 }  // namespace keldra

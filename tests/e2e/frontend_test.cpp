@@ -302,12 +302,12 @@ namespace {
 // Options that ask for a kernel module start the retrieval; the options that
 // only shape a retrieval are no operation of their own.
 TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
-    const std::string building =
-        "Building a kernel module from the kernel headers is not available in this version of "
-        "keldra-setup";
+    // With no kernel tree in the sandbox, a build from the headers stops
+    // early (and then names the host distribution's headers package).
+    const std::string building = "Unable to find a valid source directory.";
     struct Retrieving {
         std::vector<std::string> args;
-        std::string lastLine;  // what a retrieval with no service to reach ends with
+        std::string shows;  // a line a retrieval with no service to reach prints
     };
     const std::vector<Retrieving> retrieving = {
         {{"--get-module"}, building},
@@ -330,17 +330,13 @@ TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
         {"--custom-version", "3.12.1-100"},
         {"--silent"},
     };
-    auto lastLineOf = [](const std::string& out) {
-        std::string text = out.substr(0, out.find_last_not_of('\n') + 1);
-        return text.substr(text.rfind('\n') + 1);
-    };
     e2e::inSandbox([&](Sandbox& sb) {
         sb.host(Host::Agent);
         for (const Retrieving& c : retrieving) {
             std::vector<std::string> args = c.args;
             args.insert(args.end(), {"--host", "127.0.0.1:9"});  // nothing listens there
             Result r = sb.run(args);
-            EXPECT_EQ(lastLineOf(r.out), c.lastLine) << args[0];
+            EXPECT_NE(r.out.find("\n" + c.shows + "\n"), std::string::npos) << args[0] << r.out;
             EXPECT_EQ(r.status, 1) << args[0];
         }
         for (const auto& args : shaping) {
@@ -353,7 +349,7 @@ TEST(FrontEnd, ModuleOptionsStartRetrievalOrNothing) {
         sb.remove("/usr/sbin/keldra");
         sb.host(Host::Buagent);
         Result r = sb.run({"--silent", "--host", "127.0.0.1:9"});
-        EXPECT_EQ(lastLineOf(r.out), building);
+        EXPECT_NE(r.out.find("\n" + building + "\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.status, 1);
     });
 }

@@ -137,12 +137,16 @@ TEST(ModuleConnection, UntrustedServicesInstallNothing) {
         for (const auto& [host, reason] : cases) {
             SCOPED_TRACE(host);
             Result r = sb.run({"--get-module", "--host", host});
-            EXPECT_EQ(e2e::withoutSpinner(r.out),
-                      "Checking for binary module\n\nSSL connect failed to remote: 1\n"
-                      "Certificate verification failed: " +
-                          reason +
-                          "\nNo binary module found\nBuilding a kernel module from the kernel "
-                          "headers is not available in this version of keldra-setup\n");
+            // Then the run goes on to build from the headers, which there
+            // are none of here.
+            std::string out = e2e::withoutSpinner(r.out);
+            EXPECT_TRUE(
+                out.starts_with("Checking for binary module\n\nSSL connect failed to remote: "
+                                "1\nCertificate verification failed: " +
+                                reason + "\nNo binary module found\n"))
+                << out;
+            EXPECT_NE(out.find("\nUnable to find a valid source directory.\n"), std::string::npos)
+                << out;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 1);
             EXPECT_FALSE(sb.exists("/lib/modules/keldra"));

@@ -23,10 +23,10 @@ const std::string kChecking = "Checking for binary module\n";
 // The lookup ends the indicator's line once the service has closed the
 // connection cleanly.
 const std::string kLookedUp = kChecking + "\n";
-const std::string kNoModule =
-    "No binary module found\n"
-    "Building a kernel module from the kernel headers is not available in this version of "
-    "keldra-setup\n";
+// Without a module the run goes on to build one from the kernel headers,
+// and stops at once: the sandbox has no kernel tree.
+const std::string kNoModule = "No binary module found\n";
+const std::string kNoTree = "\nUnable to find a valid source directory.\n";
 const std::string kDest = "/tmp/modules";
 // A module that an earlier run installed under the name the scenarios use.
 const std::string kOldName = "scenario.ko";
@@ -79,7 +79,13 @@ void runCases(Sandbox& sb, const std::vector<FaultCase>& cases) {
 
         Result r = sb.run(
             {"--get-module", "--host", "keldra-build:" + std::to_string(port), "--dest", c.dest});
-        EXPECT_EQ(e2e::withoutSpinner(r.out), c.out);
+        std::string out = e2e::withoutSpinner(r.out);
+        if (c.out.ends_with(kNoModule)) {
+            EXPECT_TRUE(out.starts_with(c.out)) << out;
+            EXPECT_NE(out.find(kNoTree), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, c.out);
+        }
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
 

@@ -19,9 +19,8 @@ using e2e::Sandbox;
 
 const std::string kChecking = "Checking for binary module\n";
 const std::string kNoModule = "No binary module found\n";
-const std::string kNoBuild =
-    "Building a kernel module from the kernel headers is not available in this version of "
-    "keldra-setup\n";
+// What a build from the headers says when the host has no kernel tree.
+const std::string kNoTree = "\nUnable to find a valid source directory.\n";
 const std::string kRestartHint = "Use '/etc/init.d/orvix-agent restart' to load the new driver\n";
 
 // Each slot of the cache holds the sample module under a name of its own, so
@@ -157,8 +156,8 @@ TEST(ModulePrebuilt, SilentRunPrintsNoMessage) {
     });
 }
 
-// Without a module for this kernel the run fails: building one from the
-// kernel headers comes later.
+// Without a module for this kernel the run goes on to build one, which
+// fails here: the sandbox has no kernel tree.
 TEST(ModulePrebuilt, NoModuleForThisKernel) {
     e2e::inSandbox([](Sandbox& sb) {
         e2e::mapServiceHosts(sb);
@@ -172,20 +171,27 @@ TEST(ModulePrebuilt, NoModuleForThisKernel) {
 
         struct Case {
             std::vector<std::string> args;
-            std::string out;
+            std::string out;                     // the output begins with this
+            bool buildTried;                     // then the build from the headers is tried
             std::vector<std::string> requested;  // what the service saw of this run
         };
         const Case cases[] = {
-            {{"--binary-only"}, kChecking + "\n" + kNoModule, {lookup}},
-            {{"--get-module"}, kChecking + "\n" + kNoModule + kNoBuild, {lookup}},
+            {{"--binary-only"}, kChecking + "\n" + kNoModule, false, {lookup}},
+            {{"--get-module"}, kChecking + "\n" + kNoModule, true, {lookup}},
             // No lookup at all.
-            {{"--no-binary"}, kNoBuild, {}},
+            {{"--no-binary"}, "Gathering kernel information\n", true, {}},
         };
         size_t served = 0;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.args.front());
             Result r = sb.run(c.args);
-            EXPECT_EQ(e2e::withoutSpinner(r.out), c.out);
+            std::string out = e2e::withoutSpinner(r.out);
+            if (c.buildTried) {
+                EXPECT_TRUE(out.starts_with(c.out)) << out;
+                EXPECT_NE(out.find(kNoTree), std::string::npos) << out;
+            } else {
+                EXPECT_EQ(out, c.out);
+            }
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.status, 1);
             EXPECT_FALSE(sb.exists("/lib/modules/keldra"));

@@ -1,0 +1,411 @@
+#include "kmod/header_package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/components.h"
+#include "core/console.h"
+#include "core/setup_options.h"
+#include "core/system_identity.h"
+#include "kmod/distro_scripts.h"
+#include "util/handles.h"
+#include "util/log_message.h"
+#include "util/path_search.h"
+#include "util/pipeline.h"
+#include "util/shell_quote.h"
+#include "util/temp_files.h"
+
+namespace keldra {
+namespace {
+
+constexpr const char* kProcVersionPath = "/proc/version";
+
+// The commands a packing needs, checked in this order.
+constexpr const char* kRequiredCommands[] = {"cp", "tar", "find", "gzip", "mkdir"};
+
+// The directories packed whole, relative to the source directory.
+constexpr const char* kTreeDirectories[] = {"./include", "./scripts", "./security", "./arch"};
+
+// Where the tree is looked for when kernelDir is not set; "%s" is the
+// kernel release, the second "%s" of the middle one the machine name.
+std::vector<std::string> candidateDirectories(const SystemIdentity& identity) {
+    return {
+        "/lib/modules/" + identity.release + "/source/",
+        "/usr/src/kernels/" + identity.release + "-" + identity.machine + "/",
+        "/lib/modules/" + identity.release + "/build/",
+    };
+}
+
+void reportNoSourceDirectory() {
+    logMessage(LogFailure, "Unable to find a valid source directory.\n");
+    logMessage(LogFailure, "Please install the kernel headers for your operating system.\n");
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isUnder(std::string_view name, std::string_view dir) {
+    return name == dir ||
+           (name.starts_with(dir) && name.size() > dir.size() && name[dir.size()] == '/');
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Why a packing step failed, as the packing failure message shows it.
+using Failure = std::optional<std::string>;
+
+Failure systemFailure(int error) { return std::string(std::strerror(error)); }
+
+// Makes "<tempDir>/tmp/<name>", a copy of /proc/version.
+Failure copyProcVersion(const std::string& tempDir, const std::string& name) {
+    std::string dir = tempDir + "/tmp";
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        return systemFailure(errno);
+    }
+    UniqueFd source(::open(kProcVersionPath, O_RDONLY | O_CLOEXEC));
+    if (!source) {
+        return systemFailure(errno);
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return systemFailure(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    std::string path = dir + "/" + name;
+    UniqueFd copy(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!copy || !writeAll(copy.get(), text) || copy.reset() != 0) {
+        return systemFailure(errno);
+    }
+    return std::nullopt;
+}
+
+// The package's members below `sourceDir`, in packing order: `extraMember`
+// (absolute, or empty), the tree directories that exist, then what `find`
+// reports of the build files (links followed) that those directories, or a
+// directory reported before, do not already hold. These are the members the
+// sequence "tar -c, then tar -u for each file found" leaves in an archive.
+std::optional<std::vector<std::string>> packageMembers(const std::string& findPath,
+                                                       const std::string& sourceDir,
+                                                       const std::string& extraMember, int& error) {
+    std::vector<std::string> members;
+    if (!extraMember.empty()) {
+        members.push_back(extraMember);
+    }
+    std::vector<std::string> covered;
+    for (const char* dir : kTreeDirectories) {
+        if (fileExists(sourceDir + "/" + dir)) {
+            members.push_back(dir);
+            covered.push_back(dir);
+        }
+    }
+
+    std::vector<std::string> find = {
+        findPath, ".",      "-follow",        "(",  "-name", "Kconfig*",
+        "-o",     "-name",  "Makefile*",      "-o", "-name", ".config",
+        "-o",     "-name",  "Module.symvers", "-o", "-name", "asm-offsets.s",
+        ")",      "-print0"};
+    debugPrint("find: %s", shellCommandText(find).c_str());
+    std::string found;
+    PipelineOptions run;
+    run.workingDirectory = sourceDir;
+    run.outputSink = [&found](std::string_view chunk) {
+        found.append(chunk);
+        return true;
+    };
+    PipelineResult result = runPipeline({find}, run);
+    if (!result.started) {
+        error = result.error;
+        return std::nullopt;
+    }
+    // find's own complaints (a link loop, an unreadable directory) leave out
+    // what it could not reach, as they did when its list fed "tar -u".
+    std::string_view rest = found;
+    while (!rest.empty()) {
+        size_t end = rest.find('\0');
+        std::string_view name = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (name.empty()) {
+            continue;
+        }
+        bool inside = false;
+        for (const std::string& dir : covered) {
+            inside = inside || isUnder(name, dir);
+        }
+        if (inside) {
+            continue;
+        }
+        members.emplace_back(name);
+        if (isDirectory(sourceDir + "/" + std::string(name))) {
+            covered.emplace_back(name);
+        }
+    }
+    return members;
+}
+
+// Packs the tree into headerPackagePath in one pass:
+//   tar -c -h -f - -C <source> <members> -C <tempDir> ./tmp | igzip -3 -c
+// (gzip -c where ISA-L's igzip is missing), the compressed stream written to
+// the package file by this process, so a full disk is reported as such.
+Failure packTree(const std::string& sourceDir, const std::string& extraMember,
+                 HeaderPackageState& state) {
+    std::optional<std::string> tar = findProgram("tar");
+    std::optional<std::string> find = findProgram("find");
+    std::optional<std::string> compressor = findProgram("igzip");
+    std::vector<std::string> compress;
+    if (compressor) {
+        compress = {*compressor, "-3", "-c"};
+    } else if ((compressor = findProgram("gzip"))) {
+        compress = {*compressor, "-6", "-c"};
+    }
+    if (!tar || !find || compress.empty()) {
+        return systemFailure(ENOENT);
+    }
+
+    if (Failure failed = copyProcVersion(state.headerTempDir, state.procVersionName)) {
+        return failed;
+    }
+    int error = 0;
+    auto members = packageMembers(*find, sourceDir, extraMember, error);
+    if (!members) {
+        return systemFailure(error);
+    }
+    TemporaryFile list(state.headerTempDir + "/members.XXXXXX");
+    if (!list.valid()) {
+        return systemFailure(errno);
+    }
+    std::string listText;
+    for (const std::string& member : *members) {
+        listText.append(member);
+        listText.push_back('\0');
+    }
+    if (!writeAll(list.fd(), listText) || list.close() != 0) {
+        return systemFailure(errno);
+    }
+
+    UniqueFd package(::open(state.headerPackagePath.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!package) {
+        return systemFailure(errno);
+    }
+    // Links followed; an unreadable file is left out, as it was when it
+    // failed a "tar -u" of its own.
+    // clang-format off
+    std::vector<std::string> archive = {*tar, "-c", "-h", "--ignore-failed-read", "-f", "-",
+                                        "-C", sourceDir, "--null", "-T", list.path(),
+                                        "-C", state.headerTempDir, "./tmp"};
+    // clang-format on
+    debugPrint("tar: %s | %s > %s", shellCommandText(archive).c_str(),
+               shellCommandText(compress).c_str(), shellQuote(state.headerPackagePath).c_str());
+
+    int writeError = 0;
+    PipelineOptions run;
+    run.outputSink = [&](std::string_view chunk) {
+        if (!writeAll(package.get(), chunk)) {
+            writeError = errno;
+            return false;
+        }
+        return true;
+    };
+    PipelineResult result = runPipeline({archive, compress}, run);
+    if (package.reset() != 0 && writeError == 0) {
+        writeError = errno;
+    }
+    if (!result.started) {
+        return systemFailure(result.error);
+    }
+    if (writeError != 0) {
+        return systemFailure(writeError);
+    }
+    const std::vector<std::string>* commands[] = {&archive, &compress};
+    for (size_t i = 0; i < result.statuses.size(); ++i) {
+        int status = result.statuses[i].exitStatus;
+        if (status != 0) {
+            std::string name = (*commands[i])[0];
+            name = name.substr(name.rfind('/') + 1);
+            return status > 128 ? name + " ended by signal " + std::to_string(status - 128)
+                                : name + " ended with status " + std::to_string(status);
+        }
+    }
+    return std::nullopt;
+}
+
+// Removes the package directory when the process exits by any way that
+// runs exit handlers (returning from main, exit(), fatalError). Installed
+// once the directory exists, so it runs before the temporary-file registry
+// that the directory's removal uses is destroyed.
+void removeTempDirectoryAtExit() { headerPackageState().tempDirectory.reset(); }
+
+}  // namespace
+
+HeaderPackageState& headerPackageState() {
+    static HeaderPackageState state;
+    return state;
+}
+
+void resetHeaderPackageState() { headerPackageState() = HeaderPackageState{}; }
+
+int haveRequiredFile(const char* name) {
+    UniqueFile file(std::fopen(name, "re"));
+    if (file) {
+        return 1;
+    }
+    consolePrint("Unable to find a '%s'. This file is required to build a kernel module\n", name);
+    return 0;
+}
+
+int checkForSource(const std::string& dir) {
+    logMessage(LogProgress, "Checking '%s' for kernel headers", dir.c_str());
+    UniqueFd previous(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!previous) {
+        fatalError("Unable to get current directory");
+    }
+    debugPrint("chdir %s", dir.c_str());
+    if (::chdir(dir.c_str()) != 0) {
+        return 0;
+    }
+    int result = haveRequiredFile(".config");
+    if (result == 1) {
+        result = haveRequiredFile("Makefile");
+    }
+    debugPrint("checkForSource: %d", result);
+    if (::fchdir(previous.get()) != 0) {
+        fatalError("Unable to get current directory");
+    }
+    return result;
+}
+
+int commandInPath(const char* name) {
+    std::optional<std::string> path = findProgram(name);
+    if (!path) {
+        return 0;
+    }
+    consolePrint("%s\n", path->c_str());
+    return 1;
+}
+
+int createHeaderPackage() {
+    printLine("Creating kernel headers package");
+    const SystemIdentity& identity = systemIdentity();
+    if (identity.release.empty()) {
+        return 1;
+    }
+    HeaderPackageState& state = headerPackageState();
+    const SetupOptions& opts = options();
+
+    std::string sourceDir;
+    if (opts.kernelDir) {
+        if (opts.kernelDir->size() >= kHeaderPathLimit) {
+            return 1;
+        }
+        state.procVersionName = kProcVersionCopyNameForKernelDir;
+        sourceDir = *opts.kernelDir;
+        if (checkForSource(sourceDir) == 0) {
+            reportNoSourceDirectory();
+            printInstallHint();
+            return 1;
+        }
+    } else {
+        state.procVersionName = kProcVersionCopyName;
+        for (const std::string& candidate : candidateDirectories(identity)) {
+            if (candidate.size() < kHeaderPathLimit && checkForSource(candidate) == 1) {
+                sourceDir = candidate;
+                break;
+            }
+        }
+        if (sourceDir.empty()) {
+            reportNoSourceDirectory();
+            return 1;
+        }
+    }
+    logMessage(LogProgress, "Found headers in '%s'", sourceDir.c_str());
+
+    auto tempDirectory = std::make_unique<TemporaryDirectory>(kHeaderTempDirPattern);
+    if (!tempDirectory->valid()) {
+        logMessage(LogFailure, "Could not create temp dir %s", kHeaderTempDirPattern);
+        return 1;
+    }
+    state.headerTempDir = tempDirectory->path();
+    state.tempDirectory = std::move(tempDirectory);
+    static const bool exitHookInstalled = std::atexit(removeTempDirectoryAtExit) == 0;
+    (void)exitHookInstalled;
+    std::string tarPath = state.headerTempDir + "/" + kPackageName;
+    state.headerPackagePath = tarPath;
+
+    for (const char* command : kRequiredCommands) {
+        if (commandInPath(command) == 0) {
+            logMessage(LogFailure, "Unable to find the command %s in your PATH", command);
+            return 1;
+        }
+    }
+    std::string extraMember = fileExists(kBootKernelHeader) ? kBootKernelHeader : "";
+    printLine("Compressing...");
+    state.headerPackagePath = tarPath + ".gz";
+
+    if (Failure failed = packTree(sourceDir, extraMember, state)) {
+        consolePrint("Gathering required information failed (%s).\n", failed->c_str());
+        printLine("To check:");
+        printLine("\tDisk space in /tmp");
+        consolePrint("\tFiles in '%s'\n", sourceDir.c_str());
+        return 1;
+    }
+    // The package holds what it needs of a tree a distribution script made.
+    removeAssembledTree();
+    return 0;
+}
+
+void removeHeaderPackageFiles() {
+    HeaderPackageState& state = headerPackageState();
+    if (state.headerTempDir.empty()) {
+        return;
+    }
+    debugPrint("Removing tarball %s", state.headerPackagePath.c_str());
+    ::unlink(state.headerPackagePath.c_str());
+    std::string tmpDir = state.headerTempDir + "/tmp";
+    std::string copy = tmpDir + "/" + state.procVersionName;
+    debugPrint("Removing file %s", copy.c_str());
+    ::unlink(copy.c_str());
+    debugPrint("Removing directory %s", tmpDir.c_str());
+    ::rmdir(tmpDir.c_str());
+    debugPrint("Removing directory %s", state.headerTempDir.c_str());
+    ::rmdir(state.headerTempDir.c_str());
+    // Whatever else is left goes with the directory object.
+    resetHeaderPackageState();
+}
+
+}  // namespace keldra
