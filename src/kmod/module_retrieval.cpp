@@ -83,9 +83,10 @@ int saveHeaderPackage() {
     const char* name = opts.tarballName.c_str();
     consolePrint("Header package created '%s'\n", name);
     consolePrint("visit https://%s/ to do an offline module build\n", opts.buildHost.c_str());
-    printLine(isBuagentInstalled()
-                  ? "After it is complete, you will need to copy the module to /lib/modules/buagent"
-                  : "After it is complete, you will need to copy the module to /lib/modules/keldra");
+    printLine(
+        isBuagentInstalled()
+            ? "After it is complete, you will need to copy the module to /lib/modules/buagent"
+            : "After it is complete, you will need to copy the module to /lib/modules/keldra");
     UniqueFd target(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!target) {
         consolePrint("Couldnt open file '%s': '%s'\n", name, std::strerror(errno));
