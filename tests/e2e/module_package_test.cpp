@@ -1,0 +1,127 @@
+// A header package made for an offline build (--tarball-only): packed from
+// the kernel tree the tool finds, left where the administrator asked, and
+// nothing else left behind, whatever the outcome.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "module_host.h"
+#include "sandbox.h"
+
+namespace {
+
+using e2e::Host;
+using e2e::Result;
+using e2e::Sandbox;
+
+// Debian's headers tree, from the machine's linux-headers-amd64 package.
+std::string debianTree(Sandbox& sb) {
+    Result found =
+        sb.runProgram({"/bin/sh", "-c", "ls -d /usr/src/linux-headers-*-amd64 | tail -1"});
+    std::string tree = found.out.substr(0, found.out.find('\n'));
+    EXPECT_FALSE(tree.empty()) << "no /usr/src/linux-headers-*-amd64 (linux-headers-amd64)";
+    return tree;
+}
+
+// The host's kernel release has Debian's tree as its build directory.
+std::string layBuildTree(Sandbox& sb) {
+    e2e::KernelLayout kernel = e2e::layKernel(sb, e2e::ModulesDep::Absolute);
+    std::string tree = debianTree(sb);
+    sb.symlink(tree, "/lib/modules/" + kernel.release + "/build");
+    return tree;
+}
+
+std::vector<std::string> leftovers(Sandbox& sb) {
+    std::vector<std::string> names;
+    for (const std::string& name : sb.list("/tmp")) {
+        if (name.starts_with("keldra-tesk")) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> members(Sandbox& sb, const std::string& package) {
+    Result list = sb.runProgram({"/bin/tar", "-tzf", package});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> names;
+    size_t start = 0;
+    while (start < list.out.size()) {
+        size_t end = list.out.find('\n', start);
+        names.push_back(list.out.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(ModulePackage, TarballOnlyLeavesThePackageWhereAsked) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        std::string tree = layBuildTree(sb);
+        sb.mkdirs("/var/offline");
+        // Another file system than /tmp's: the package is copied there.
+        sb.mountTmpfs("/mnt/other", 64 << 20);
+        for (const std::string& target :
+             {std::string("/var/offline/pkg.tar.gz"), std::string("/mnt/other/pkg.tar.gz")}) {
+            SCOPED_TRACE(target);
+            Result r = sb.run({"--tarball-only", target, "--no-scripts"});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("Found headers in '/lib/modules/"), std::string::npos) << r.out;
+            EXPECT_TRUE(r.out.ends_with("Header package created '" + target +
+                                        "'\nvisit https://keldra-build/ to do an offline module "
+                                        "build\nAfter it is complete, you will need to copy the "
+                                        "module to /lib/modules/keldra\n"))
+                << r.out;
+            std::vector<std::string> names = members(sb, target);
+            EXPECT_TRUE(holds(names, "./tmp/keldra-proc-version")) << names.size();
+            EXPECT_TRUE(holds(names, "./.config"));
+            EXPECT_TRUE(holds(names, "./Makefile"));
+            EXPECT_TRUE(holds(names, "./include/generated/utsrelease.h"));
+            Result copy = sb.runProgram(
+                {"/bin/sh", "-c", "tar -xzOf \"$0\" ./tmp/keldra-proc-version", target});
+            EXPECT_EQ(copy.out, std::string(e2e::kProcVersionLine) + "\n");
+            EXPECT_EQ(leftovers(sb), std::vector<std::string>{});
+        }
+        EXPECT_FALSE(tree.empty());
+    });
+}
+
+TEST(ModulePackage, EveryFailureLeavesNothingBehind) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        layBuildTree(sb);
+        struct Case {
+            std::vector<std::string> args;
+            std::string ending;          // the output ends with this
+            bool hintMayFollow = false;  // or holds it, before the distribution's install hint
+        };
+        const std::vector<Case> cases = {
+            {{"--header-only", "--no-scripts"}, "new tar filename isnt set\n"},
+            {{"--tarball-only", "/no/such/dir/pkg.tar.gz", "--no-scripts"},
+             "Couldnt open file '/no/such/dir/pkg.tar.gz': 'No such file or directory'\n"},
+            // A tree that is not a kernel tree.
+            {{"--tarball-only", "/tmp/pkg.tar.gz", "--kernel-dir", "/usr/share"},
+             "Please install the kernel headers for your operating system.\n",
+             true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+            Result r = sb.run(c.args);
+            EXPECT_EQ(r.status, 1);
+            std::string out = r.out;
+            if (c.hintMayFollow) {
+                EXPECT_NE(out.find(c.ending), std::string::npos) << out;
+            } else {
+                EXPECT_TRUE(out.ends_with(c.ending)) << out;
+            }
+            EXPECT_EQ(leftovers(sb), std::vector<std::string>{});
+            EXPECT_FALSE(sb.exists("/tmp/pkg.tar.gz"));
+        }
+    });
+}
+
+}  // namespace
