@@ -62,11 +62,12 @@ TEST(ModulePackage, TarballOnlyLeavesThePackageWhereAsked) {
     e2e::inSandbox([](Sandbox& sb) {
         sb.host(Host::Agent);
         std::string tree = layBuildTree(sb);
-        sb.mkdirs("/var/offline");
-        // Another file system than /tmp's: the package is copied there.
-        sb.mountTmpfs("/mnt/other", 64 << 20);
-        for (const std::string& target :
-             {std::string("/var/offline/pkg.tar.gz"), std::string("/mnt/other/pkg.tar.gz")}) {
+        sb.mkdirs("/tmp/offline");
+        // Another file system than /tmp's (below an overlaid directory, so
+        // the host's stays untouched): the package is copied there.
+        sb.mountTmpfs("/usr/sbin/offline", 64 << 20);
+        for (const std::string& target : {std::string("/tmp/offline/pkg.tar.gz"),
+                                          std::string("/usr/sbin/offline/pkg.tar.gz")}) {
             SCOPED_TRACE(target);
             Result r = sb.run({"--tarball-only", target, "--no-scripts"});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
