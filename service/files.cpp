@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,7 +45,47 @@ bool emptyDirectory(int dirFd) {
     return true;
 }
 
+// Changes the owner of everything in the directory open at `dirFd` (which
+// this call takes over), depth first.
+bool chownEntries(int dirFd, uid_t uid, gid_t gid) {
+    UniqueDir dir(::fdopendir(dirFd));
+    if (!dir) {
+        ::close(dirFd);
+        return false;
+    }
+    int fd = ::dirfd(dir.get());
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (::fchownat(fd, entry->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            if (!chownEntries(child, uid, gid)) {
+                return false;
+            }
+        } else if (errno != ENOTDIR && errno != ELOOP) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool chownTree(const std::string& path, uid_t uid, gid_t gid) {
+    if (::lchown(path.c_str(), uid, gid) != 0) {
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOTDIR || errno == ELOOP;
+    }
+    return chownEntries(fd, uid, gid);
+}
 
 bool makeDirectories(const std::string& path, mode_t mode) {
     std::string partial;
@@ -129,6 +171,22 @@ void syncDirectory(const std::string& path) {
     if (dir) {
         ::fsync(dir.get());
     }
+}
+
+int openBeneath(int dirFd, const std::string& path, int flags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename raced the lookup; a few more tries settle it.
+    long fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+    }
+    return static_cast<int>(fd);
 }
 
 std::string describeError(const std::string& path, int error) {

@@ -24,6 +24,18 @@ int64_t copyStream(int in, int out);
 // Flushes a directory's entries (a rename or unlink in it) to disk.
 void syncDirectory(const std::string& path);
 
+// Opens `path` (relative) below the directory open at `dirFd` without
+// following any symbolic link and without leaving that directory, whatever
+// the files on the way are (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS). For files that someone else controls: a build's
+// output, an unpacked package. -1 with errno set when it fails.
+int openBeneath(int dirFd, const std::string& path, int flags, mode_t mode = 0);
+
+// Gives `path` and everything below it to `uid`:`gid` without following
+// symbolic links (the links themselves change owner). False with errno set
+// when something cannot be changed.
+bool chownTree(const std::string& path, uid_t uid, gid_t gid);
+
 // "path: reason" from errno, for messages and logs.
 std::string describeError(const std::string& path, int error);
 

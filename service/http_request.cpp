@@ -235,6 +235,19 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parseQuery(std::
 BodyReader::BodyReader(std::string_view alreadyReceived, ReadFunction read)
     : pending_(alreadyReceived), read_(std::move(read)) {}
 
+long BodyReader::readSome(char* buffer, size_t size) {
+    if (size == 0) {
+        return -1;
+    }
+    if (!pending_.empty()) {
+        size_t take = std::min(size, pending_.size());
+        std::copy_n(pending_.data(), take, buffer);
+        pending_.erase(0, take);
+        return static_cast<long>(take);
+    }
+    return read_(buffer, size);
+}
+
 BodyResult BodyReader::copyTo(int fd, uint64_t length) {
     BodyResult result;
     auto deliver = [&](const char* data, size_t size) {

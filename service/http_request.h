@@ -91,6 +91,11 @@ public:
     // when `fd` is negative.
     BodyResult copyTo(int fd, uint64_t length);
 
+    // Reads at most `size` bytes (at least one): first those that came with
+    // the head, then from the connection. Returns how many, 0 when the peer
+    // closed the connection, -1 on a failure or time-out.
+    long readSome(char* buffer, size_t size);
+
 private:
     std::string pending_;
     ReadFunction read_;

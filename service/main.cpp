@@ -4,6 +4,7 @@
 // module into the cache.
 #include <fcntl.h>
 #include <getopt.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,15 @@ struct Options {
     int64_t jobRetention = 3600;
     std::string preparedDir;
     Scenario scenario = Scenario::None;
+    // Real builds.
+    std::string moduleSource = KELDRA_BUILDD_MODULE_SOURCE;
+    std::string hostHeaders = "/usr/src";
+    std::string buildUser = "nobody";
+    int64_t buildTimeout = 600;
+    uint64_t buildMemory = 2ull << 30;
+    int maxBuilds = 2;
+    uint64_t maxUnpacked = 2ull << 30;
+    uint64_t maxMembers = 200000;
     std::string logFile;
     // Adding to the cache.
     std::string cacheAdd;
@@ -75,6 +85,14 @@ enum OptionId {
     kJobRetention,
     kPreparedDir,
     kScenario,
+    kModuleSource,
+    kHostHeaders,
+    kBuildUser,
+    kBuildTimeout,
+    kBuildMemory,
+    kMaxBuilds,
+    kMaxUnpacked,
+    kMaxMembers,
     kLog,
     kCacheAdd,
     kModuleType,
@@ -99,6 +117,14 @@ const struct option kLongOptions[] = {
     {"job-retention", required_argument, nullptr, kJobRetention},
     {"prepared-dir", required_argument, nullptr, kPreparedDir},
     {"scenario", required_argument, nullptr, kScenario},
+    {"module-source", required_argument, nullptr, kModuleSource},
+    {"host-headers", required_argument, nullptr, kHostHeaders},
+    {"build-user", required_argument, nullptr, kBuildUser},
+    {"build-timeout", required_argument, nullptr, kBuildTimeout},
+    {"build-memory", required_argument, nullptr, kBuildMemory},
+    {"max-builds", required_argument, nullptr, kMaxBuilds},
+    {"max-unpacked", required_argument, nullptr, kMaxUnpacked},
+    {"max-members", required_argument, nullptr, kMaxMembers},
     {"log", required_argument, nullptr, kLog},
     {"cache-add", required_argument, nullptr, kCacheAdd},
     {"module-type", required_argument, nullptr, kModuleType},
@@ -135,12 +161,23 @@ void printHelp() {
         "  --max-clients N        connections served at once (default %d)\n"
         "  --max-upload BYTES     largest upload accepted (default %llu)\n"
         "  --job-retention SECS   build jobs older than this are removed (default %lld)\n"
-        "  --prepared-dir DIR     build results: its one .ko file is every job's module;\n"
-        "                         a failure.txt there makes jobs fail with its text\n"
-        "                         (default: none, jobs fail)\n"
+        "  --prepared-dir DIR     simulated builds for client tests: its one .ko file is\n"
+        "                         every job's module, a failure.txt there makes jobs\n"
+        "                         fail with its text (default: none, real builds)\n"
         "  --scenario NAME        answer with a deliberate fault, for client tests\n"
         "                         (default none)\n"
         "  --log FILE             append the log there (default: standard error)\n"
+        "\n"
+        "Real builds (make -C <uploaded tree> M=<module> modules, in bubblewrap):\n"
+        "  --module-source DIR    the module built for uploads (default %s)\n"
+        "  --host-headers DIR     this host's kernel header sets, DIR/linux-headers-<release>,\n"
+        "                         which complete the uploaded trees (default %s)\n"
+        "  --build-user NAME      the unprivileged user builds run as (default %s)\n"
+        "  --build-timeout SECS   a build running longer is killed (default %lld)\n"
+        "  --build-memory BYTES   address space of each build process (default %llu)\n"
+        "  --max-builds N         builds run at once (default %d)\n"
+        "  --max-unpacked BYTES   an upload may unpack to this much (default %llu)\n"
+        "  --max-members N        an upload may hold this many members (default %llu)\n"
         "\n"
         "Adding a module to the cache:\n"
         "  --cache-add MODULE     the module file to add\n"
@@ -158,7 +195,12 @@ void printHelp() {
         kProgram, kProgram, defaults.listen.c_str(), defaults.port, defaults.cert.c_str(),
         defaults.clientCa.c_str(), defaults.cacheDir.c_str(), defaults.workDir.c_str(),
         defaults.maxClients, static_cast<unsigned long long>(defaults.maxUpload),
-        static_cast<long long>(defaults.jobRetention));
+        static_cast<long long>(defaults.jobRetention), defaults.moduleSource.c_str(),
+        defaults.hostHeaders.c_str(), defaults.buildUser.c_str(),
+        static_cast<long long>(defaults.buildTimeout),
+        static_cast<unsigned long long>(defaults.buildMemory), defaults.maxBuilds,
+        static_cast<unsigned long long>(defaults.maxUnpacked),
+        static_cast<unsigned long long>(defaults.maxMembers));
     for (Scenario scenario : allScenarios()) {
         std::string name(scenarioName(scenario));
         std::string summary(scenarioSummary(scenario));
@@ -275,6 +317,50 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                 options.scenario = *scenario;
             } else {
                 return usageError(std::string("unknown scenario '") + value + "'");
+            }
+            break;
+        case kModuleSource:
+            options.moduleSource = value;
+            break;
+        case kHostHeaders:
+            options.hostHeaders = value;
+            break;
+        case kBuildUser:
+            options.buildUser = value;
+            break;
+        case kBuildTimeout:
+            if (auto seconds = number(value, 1, 86400)) {
+                options.buildTimeout = *seconds;
+            } else {
+                return usageError(invalidValue(name, value, "a number of seconds from 1 to 86400"));
+            }
+            break;
+        case kBuildMemory:
+            if (auto bytes = number(value, int64_t{64} << 20, int64_t{1} << 50)) {
+                options.buildMemory = static_cast<uint64_t>(*bytes);
+            } else {
+                return usageError(invalidValue(name, value, "a number of bytes, at least 64 MiB"));
+            }
+            break;
+        case kMaxBuilds:
+            if (auto count = number(value, 1, 64)) {
+                options.maxBuilds = static_cast<int>(*count);
+            } else {
+                return usageError(invalidValue(name, value, "a number from 1 to 64"));
+            }
+            break;
+        case kMaxUnpacked:
+            if (auto bytes = number(value, 1, int64_t{1} << 50)) {
+                options.maxUnpacked = static_cast<uint64_t>(*bytes);
+            } else {
+                return usageError(invalidValue(name, value, "a positive number of bytes"));
+            }
+            break;
+        case kMaxMembers:
+            if (auto count = number(value, 1, 100000000)) {
+                options.maxMembers = static_cast<uint64_t>(*count);
+            } else {
+                return usageError(invalidValue(name, value, "a number from 1 to 100000000"));
             }
             break;
         case kLog:
@@ -400,6 +486,26 @@ std::string tlsSetupFailure(keldra::net::TlsSetupError error, const Options& opt
     return detail.empty() ? message : message + " (" + detail + ")";
 }
 
+// The build user's ids; none, with `error` set, for an unknown user or root.
+std::optional<std::pair<uid_t, gid_t>> lookUpUser(const std::string& name, std::string& error) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    int failure = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (found == nullptr) {
+        error = "the build user " + name + " does not exist" +
+                (failure != 0 ? std::string(": ") + std::strerror(failure) : std::string());
+        return std::nullopt;
+    }
+    if (entry.pw_uid == 0 || entry.pw_gid == 0) {
+        error = "the build user " + name +
+                " is root or in the root group: builds need an "
+                "unprivileged user";
+        return std::nullopt;
+    }
+    return std::pair{entry.pw_uid, entry.pw_gid};
+}
+
 std::optional<std::string> readPem(const std::string& path, const char* what, std::string& error) {
     auto text = keldra::readTextFile(path);
     if (!text) {
@@ -411,6 +517,17 @@ std::optional<std::string> readPem(const std::string& path, const char* what, st
         return std::nullopt;
     }
     return text;
+}
+
+std::string buildsSummary(const Options& options) {
+    if (!options.preparedDir.empty()) {
+        return "simulated from " + options.preparedDir;
+    }
+    if (suppliesModule(options.scenario)) {
+        return "simulated with the scenario's module";
+    }
+    return "real as " + options.buildUser + ", at most " + std::to_string(options.maxBuilds) +
+           " at once";
 }
 
 int serve(const Options& options) {
@@ -465,12 +582,31 @@ int serve(const Options& options) {
         }
     }
 
+    JobSettings jobSettings;
+    jobSettings.workDir = options.workDir;
+    jobSettings.preparedDir = options.preparedDir;
+    jobSettings.retention = std::chrono::seconds(options.jobRetention);
+    jobSettings.scenarioModule = suppliesModule(options.scenario);
+    jobSettings.maxBuilds = options.maxBuilds;
+    BuildSettings& build = jobSettings.build;
+    build.moduleSource = options.moduleSource;
+    build.hostHeaders = options.hostHeaders;
+    build.buildUser = options.buildUser;
+    build.limits.wallClock = std::chrono::seconds(options.buildTimeout);
+    build.limits.memoryBytes = options.buildMemory;
+    build.unpack.maxBytes = options.maxUnpacked;
+    build.unpack.maxMembers = options.maxMembers;
+    if (auto user = lookUpUser(options.buildUser, error)) {
+        build.uid = user->first;
+        build.gid = user->second;
+    } else {
+        return runFailure(error);
+    }
+
     // The port first: a second service started by mistake must fail before
     // it touches the directories of the one already running.
     ModuleCache cache(options.cacheDir);
-    BuildJobs jobs(JobSettings{options.workDir, options.preparedDir,
-                               std::chrono::seconds(options.jobRetention),
-                               suppliesModule(options.scenario)});
+    BuildJobs jobs(jobSettings, &cache, &log);
     ServiceContext context{cache, jobs, options.scenario, options.maxUpload};
     ServerSettings settings;
     settings.listenAddress = options.listen;
@@ -498,10 +634,9 @@ int serve(const Options& options) {
     }
     log.line(std::string(kProgram) + " " + kVersion + " listening on " + options.listen + ":" +
              std::to_string(server.port()) + " (max " + std::to_string(options.maxClients) +
-             " clients, cache " + options.cacheDir + ", work " + options.workDir +
-             ", prepared results " +
-             (options.preparedDir.empty() ? std::string("none") : options.preparedDir) +
-             ", scenario " + std::string(scenarioName(options.scenario)) + ")");
+             " clients, cache " + options.cacheDir + ", work " + options.workDir + ", builds " +
+             buildsSummary(options) + ", scenario " + std::string(scenarioName(options.scenario)) +
+             ")");
     server.run(stopRead.get());
 
     struct sigaction defaults {};

@@ -120,10 +120,14 @@ bool isModuleFileName(std::string_view name) {
     });
 }
 
-std::string kernelFingerprint(std::string_view procVersion) {
+std::string_view kernelVersionLine(std::string_view procVersion) {
     std::vector<std::string_view> pieces = linePieces(procVersion, 4095);
     std::string_view line = pieces.empty() ? std::string_view() : pieces.back();
-    line = line.substr(0, line.find('\n'));
+    return line.substr(0, line.find('\n'));
+}
+
+std::string kernelFingerprint(std::string_view procVersion) {
+    std::string_view line = kernelVersionLine(procVersion);
     return md5Hex(line.data(), static_cast<int>(line.size()));
 }
 

@@ -39,9 +39,12 @@ bool isValidKey(const CacheKey& key);
 // progress).
 bool isModuleFileName(std::string_view name);
 
-// The kernel fingerprint a client computes from its /proc/version: the MD5
-// of the file's last line without its line end. A line longer than 4095
+// The kernel version line a client reads from its /proc/version: the
+// file's last line without its line end. A line longer than 4095
 // characters counts in pieces of 4095, as a line buffer of 4096 reads it.
+std::string_view kernelVersionLine(std::string_view procVersion);
+
+// The kernel fingerprint a client computes: the MD5 of that line.
 std::string kernelFingerprint(std::string_view procVersion);
 
 // A module found in the cache, opened for reading.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "service/files.h"
+#include "service/multipart.h"
 
 namespace keldra::service {
 namespace {
@@ -66,15 +67,160 @@ Reply explanationReply(std::string_view text) {
     return pageReply(kStatusOk, 200, htmlDocument("<p>" + htmlEscape(text) + "</p>\n"));
 }
 
+// Refuses an upload whose form is wrong, with what is wrong on the page
+// and in the log.
+Reply refusedUpload(const std::string& problem) {
+    Reply reply = badRequestReply(problem);
+    reply.note = "upload refused: " + problem;
+    return reply;
+}
+
+// Writes all of `bytes` to `fd`; false with errno set when it cannot.
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+// Reads the form as it arrives, stopping at the end of the Content-Length
+// or as soon as the form is refused or closed, and stores the package in
+// `fd`. The client sends two more line ends after the form, which its
+// Content-Length does not count: they are left unread for the connection's
+// end to drain.
+Reply readUploadForm(const RequestHead& head, BodyReader& body, const std::string& boundary,
+                     const NewJob& job, int fd, ServiceContext& context) {
+    const uint64_t length = *head.contentLength;
+    int storeError = 0;
+    UploadFormReader form(boundary, [&](std::string_view bytes) {
+        if (!writeAll(fd, bytes)) {
+            storeError = errno;
+            return false;
+        }
+        return true;
+    });
+    uint64_t received = 0;
+    char buffer[16384];
+    while (received < length && form.state() == MultipartParser::State::Running) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, length - received));
+        long got = body.readSome(buffer, want);
+        if (got <= 0) {
+            context.jobs.discard(job.id);
+            BodyResult cut;
+            cut.status = got == 0 ? BodyStatus::PeerClosed : BodyStatus::ReadFailed;
+            cut.bytes = received;
+            return noReply("job " + job.id + " dropped: " + bodyFailure(cut));
+        }
+        received += static_cast<uint64_t>(got);
+        form.feed(std::string_view(buffer, static_cast<size_t>(got)));
+    }
+    if (storeError == 0 && form.state() == MultipartParser::State::Done && ::fsync(fd) != 0) {
+        storeError = errno;
+    }
+    if (storeError != 0) {
+        context.jobs.discard(job.id);
+        body.copyTo(-1, length - received);
+        Reply reply = explanationReply("The build service could not store the upload (" +
+                                       std::string(std::strerror(storeError)) + ").");
+        reply.note = "job " + job.id + " dropped: " + std::strerror(storeError);
+        return reply;
+    }
+    switch (form.state()) {
+    case MultipartParser::State::Failed: {
+        context.jobs.discard(job.id);
+        // The rest of the body is read, so the client can read the reply.
+        BodyResult rest = body.copyTo(-1, length - received);
+        if (rest.status != BodyStatus::Complete) {
+            rest.bytes += received;
+            return noReply("upload refused (" + form.problem() + "), then " + bodyFailure(rest));
+        }
+        return refusedUpload(form.problem());
+    }
+    case MultipartParser::State::Running:
+        context.jobs.discard(job.id);
+        return refusedUpload("The form is not complete within the Content-Length of " +
+                             std::to_string(length) +
+                             " bytes: its closing delimiter is missing, or the Content-Length "
+                             "is smaller than the form.");
+    case MultipartParser::State::Done:
+        break;
+    }
+    if (form.consumed() != length) {
+        context.jobs.discard(job.id);
+        return refusedUpload("The form ends after " + std::to_string(form.consumed()) +
+                             " bytes, but the Content-Length says " + std::to_string(length) + ".");
+    }
+    if (std::string problem = form.problem(); !problem.empty()) {
+        context.jobs.discard(job.id);
+        return refusedUpload(problem);
+    }
+    const UploadForm& fields = form.form();
+    context.jobs.uploaded(job.id, fields.packageBytes, fields);
+    Reply reply = uploadAcceptedReply(job.id);
+    reply.note = "job " + job.id + " created: package of " + std::to_string(fields.packageBytes) +
+                 " bytes for " + fields.uname + ", module type " +
+                 std::to_string(fields.versionMajor) + ", beta " + std::to_string(fields.beta);
+    return reply;
+}
+
+// A simulated build's upload that is no form: stored as it is.
+Reply storeUploadAsIs(const RequestHead& head, BodyReader& body, const NewJob& job, int fd,
+                      ServiceContext& context) {
+    BodyResult stored = body.copyTo(fd, *head.contentLength);
+    if (stored.status == BodyStatus::Complete && ::fsync(fd) != 0) {
+        stored.status = BodyStatus::WriteFailed;
+        stored.error = errno;
+    }
+    if (stored.status != BodyStatus::Complete) {
+        context.jobs.discard(job.id);
+        std::string note = "job " + job.id + " dropped: " + bodyFailure(stored);
+        if (stored.status != BodyStatus::WriteFailed) {
+            return noReply(note);
+        }
+        Reply reply = explanationReply("The build service could not store the upload (" +
+                                       std::string(std::strerror(stored.error)) + ").");
+        reply.note = note + ": " + std::strerror(stored.error);
+        return reply;
+    }
+    context.jobs.uploaded(job.id, stored.bytes, std::nullopt);
+    Reply reply = uploadAcceptedReply(job.id);
+    reply.note = "job " + job.id + " created, " + std::to_string(stored.bytes) + " bytes uploaded";
+    return reply;
+}
+
 Reply answerUpload(const RequestHead& head, BodyReader& body, ServiceContext& context) {
     if (!head.contentLength) {
-        return badRequestReply("An upload must state its Content-Length.");
+        return refusedUpload("An upload must state its Content-Length.");
     }
     if (*head.contentLength > context.maxUpload) {
         Reply reply = badRequestReply("The upload is larger than this service accepts (" +
                                       std::to_string(context.maxUpload) + " bytes).");
         reply.note = "upload of " + std::to_string(*head.contentLength) + " bytes refused";
         return reply;
+    }
+    const std::string* contentType = head.header("Content-Type");
+    std::string problem;
+    std::optional<std::string> boundary =
+        contentType ? formBoundary(*contentType, problem) : std::nullopt;
+    if (!contentType) {
+        problem = "The upload must be a multipart/form-data form (it has no Content-Type).";
+    }
+    if (!boundary && !context.jobs.simulated()) {
+        BodyResult dropped = body.copyTo(-1, *head.contentLength);
+        if (dropped.status != BodyStatus::Complete) {
+            return noReply("upload refused (" + problem + "), then " + bodyFailure(dropped));
+        }
+        return refusedUpload(problem);
     }
     std::string error;
     std::optional<NewJob> job = context.jobs.create(error);
@@ -93,27 +239,10 @@ Reply answerUpload(const RequestHead& head, BodyReader& body, ServiceContext& co
         reply.note = "job " + job->id + ": " + describeError(job->uploadPath, openError);
         return reply;
     }
-    BodyResult stored = body.copyTo(file.get(), *head.contentLength);
-    if (stored.status == BodyStatus::Complete && ::fsync(file.get()) != 0) {
-        stored.status = BodyStatus::WriteFailed;
-        stored.error = errno;
+    if (boundary) {
+        return readUploadForm(head, body, *boundary, *job, file.get(), context);
     }
-    file.reset();
-    if (stored.status != BodyStatus::Complete) {
-        context.jobs.discard(job->id);
-        std::string note = "job " + job->id + " dropped: " + bodyFailure(stored);
-        if (stored.status != BodyStatus::WriteFailed) {
-            return noReply(note);
-        }
-        Reply reply = explanationReply("The build service could not store the upload (" +
-                                       std::string(std::strerror(stored.error)) + ").");
-        reply.note = note + ": " + std::strerror(stored.error);
-        return reply;
-    }
-    context.jobs.uploaded(job->id, stored.bytes);
-    Reply reply = uploadAcceptedReply(job->id);
-    reply.note = "job " + job->id + " created, " + std::to_string(stored.bytes) + " bytes uploaded";
-    return reply;
+    return storeUploadAsIs(head, body, *job, file.get(), context);
 }
 
 Reply answerLookup(const Route& route, ServiceContext& context) {
@@ -142,7 +271,7 @@ Reply answerStatus(const Route& route, ServiceContext& context) {
     if (!route.valid) {
         return notFoundReply("No such build job.");
     }
-    JobStatus status = context.jobs.advance(route.jobId);
+    JobStatus status = context.jobs.status(route.jobId);
     if (!status.found) {
         Reply reply = notFoundReply("No such build job.");
         reply.note = "job " + route.jobId + " unknown";
@@ -157,12 +286,14 @@ Reply answerStatus(const Route& route, ServiceContext& context) {
         reply = pageReply(kStatusOk, 200, failurePage(status.failure, status.failureDetail));
         break;
     default:
-        reply =
-            pageReply(kStatusOk, 200,
-                      statusPage(route.jobId, status.stage, statusPagesCarryUrl(context.scenario)));
+        reply = pageReply(kStatusOk, 200,
+                          statusPage(route.jobId, status, statusPagesCarryUrl(context.scenario)));
         break;
     }
-    reply.note = "job " + route.jobId + " " + stageProgress(status.stage).text;
+    reply.note = "job " + route.jobId + " " +
+                 (status.stage == JobStage::Done     ? std::string("Complete")
+                  : status.stage == JobStage::Failed ? std::string("Failed")
+                                                     : status.text);
     if (status.stage == JobStage::Failed) {
         reply.note += ": " + status.failure;
     }
@@ -275,18 +406,17 @@ Route classify(const RequestHead& head) {
     return route;
 }
 
-std::string statusPage(const std::string& jobId, JobStage stage, bool withUrl) {
-    StageProgress progress = stageProgress(stage);
+std::string statusPage(const std::string& jobId, const JobStatus& status, bool withUrl) {
     std::string content;
-    content += "<!-- STATUS: " + std::string(progress.text) + " -->\n";
-    content += "<!-- PERCENT: " + std::to_string(progress.percent) + " -->\n";
-    content += "<!-- AVGTIME: " + std::to_string(kTypicalBuildSeconds) + " -->\n";
+    content += "<!-- STATUS: " + status.text + " -->\n";
+    content += "<!-- PERCENT: " + std::to_string(status.percent) + " -->\n";
+    content += "<!-- AVGTIME: " + std::to_string(status.averageSeconds) + " -->\n";
     if (withUrl) {
         content += "<!-- URL: /status.php?job=" + jobId + " -->\n";
     }
     content += "<h1>Build job " + jobId + "</h1>\n";
-    content += "<p>" + std::string(progress.text) + ": " + std::to_string(progress.percent) +
-               "% done. A build takes about " + std::to_string(kTypicalBuildSeconds) +
+    content += "<p>" + htmlEscape(status.text) + ": " + std::to_string(status.percent) +
+               "% done. A build takes about " + std::to_string(status.averageSeconds) +
                " seconds.</p>\n";
     return htmlDocument(content);
 }

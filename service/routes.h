@@ -44,8 +44,10 @@ Route classify(const RequestHead& head);
 // wrong, when they do not pass.
 std::optional<LookupQuery> parseLookupQuery(std::string_view query, std::string& problem);
 
-// The status page of a job at `stage` (Queued, Unpacking or Compiling).
-std::string statusPage(const std::string& jobId, JobStage stage, bool withUrl);
+// The status page of an unfinished job: its progress text, percentage and
+// the usual build time as comments the client reads, then the same for
+// people.
+std::string statusPage(const std::string& jobId, const JobStatus& status, bool withUrl);
 // The final page of a failed job.
 std::string failurePage(const std::string& failure, const std::string& detail);
 
@@ -63,8 +65,10 @@ struct ServiceContext {
 };
 
 // Answers one request whose head has been read. The body (by its
-// Content-Length) is read from `body` first: stored for an upload, dropped
-// otherwise. A reply with `send` false means the connection broke.
+// Content-Length) is read from `body` first: an upload's form is checked as
+// it arrives and its package stored (a simulated build's upload that is no
+// multipart form is stored as it is); other bodies are dropped. A reply
+// with `send` false means the connection broke.
 Reply answer(const RequestHead& head, BodyReader& body, ServiceContext& context);
 
 // The answer to a request whose head could not be parsed.

@@ -1,46 +1,38 @@
 #include "build_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace e2e {
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using Clock = std::chrono::steady_clock;
 
 std::string credential(const char* name) {
     std::string path = std::string(KELDRA_SOURCE_DIR) + "/credentials/" + name;
-    std::string pem = slurp(path);
+    std::string pem = readFileText(path);
     EXPECT_FALSE(pem.empty()) << "development credential " << path << " is missing";
     return pem;
-}
-
-// True once `pid` has exited (it is left for the sandbox to reap).
-bool hasExited(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
-        return true;
-    }
-    size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
 // Repeats `check` for a few seconds until it holds.
 template <typename Check>
 bool eventually(Check check) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
     while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (Clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -68,7 +60,139 @@ void openssl(Sandbox& sb, const std::vector<std::string>& args) {
     EXPECT_EQ(result.status, 0) << "openssl " << args.front() << " failed: " << result.err;
 }
 
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 }  // namespace
+
+std::string readFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+const char* builddPath() { return KELDRA_BUILDD_BIN; }
+
+BuilddProcess::~BuilddProcess() {
+    if (pid_ > 0) {
+        stop();
+    }
+}
+
+bool BuilddProcess::start(const std::string& dir, const std::vector<std::string>& args) {
+    const std::string portFile = dir + "/port";
+    const std::string errPath = dir + "/stderr";
+    logPath_ = dir + "/service.log";
+    ::mkdir(dir.c_str(), 0755);
+    ::unlink(portFile.c_str());
+    argv_ = {builddPath(), "--port-file", portFile, "--log", logPath_};
+    bool portGiven = false;
+    for (const std::string& arg : args) {
+        portGiven = portGiven || arg == "--port";
+    }
+    if (!portGiven) {
+        argv_.insert(argv_.end(), {"--port", "0"});
+    }
+    argv_.insert(argv_.end(), args.begin(), args.end());
+
+    std::vector<char*> argv;
+    for (std::string& arg : argv_) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Ends with the test's process, should that go first.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        for (int sig = 1; sig < NSIG; ++sig) {
+            ::signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
+    }
+    EXPECT_GT(pid_, 0) << "fork failed";
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && Clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            ADD_FAILURE() << "keldra-buildd ended at start-up with status " << decodeStatus(status)
+                          << ":\n"
+                          << readFileText(errPath) << log();
+            return false;
+        }
+        std::string port = readFileText(portFile);
+        if (!port.empty() && port.back() == '\n') {
+            port_ = std::stoi(port);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "keldra-buildd wrote no port file within 10 s:\n"
+                  << readFileText(errPath) << log();
+    return false;
+}
+
+int BuilddProcess::stop() {
+    terminate();
+    return wait();
+}
+
+void BuilddProcess::terminate() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+    }
+}
+
+int BuilddProcess::wait() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "keldra-buildd did not stop within 10 s of SIGTERM";
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return decodeStatus(status);
+}
+
+bool BuilddProcess::logShows(const std::string& text, int seconds) const {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (log().find(text) == std::string::npos) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 std::string devCaPem() { return credential("ca.pem"); }
 std::string devServicePem() { return credential("service.pem"); }
@@ -116,9 +240,9 @@ TestPki makePki(Sandbox& sb, const std::string& dir, const std::string& name) {
     issue(client, name + " client", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
 
     TestPki pki{ca + ".pem", service + ".pem", client + ".pem"};
-    sb.write(pki.servicePem, slurp(service + ".key") + slurp(service + ".crt"));
+    sb.write(pki.servicePem, readFileText(service + ".key") + readFileText(service + ".crt"));
     // The client's file has its certificate first: either order is valid.
-    sb.write(pki.clientPem, slurp(client + ".crt") + slurp(client + ".key"), 0600);
+    sb.write(pki.clientPem, readFileText(client + ".crt") + readFileText(client + ".key"), 0600);
     return pki;
 }
 
@@ -138,45 +262,32 @@ bool BuildService::start(Sandbox& sb) {
         clientCa = dir_ + "/client-ca.pem";
         sb.write(clientCa, devCaPem());
     }
-    std::vector<std::string> argv{KELDRA_BUILDD_BIN,
-                                  "--port",
-                                  std::to_string(settings_.port),
-                                  "--cert",
-                                  cert,
-                                  "--client-ca",
-                                  clientCa,
-                                  "--cache-dir",
-                                  dir_ + "/cache",
-                                  "--work-dir",
-                                  dir_ + "/work",
-                                  "--log",
-                                  dir_ + "/service.log"};
+    std::vector<std::string> args{
+        "--port",          std::to_string(settings_.port),
+        "--cert",          cert,
+        "--client-ca",     clientCa,
+        "--cache-dir",     dir_ + "/cache",
+        "--work-dir",      dir_ + "/work",
+        "--module-source", std::string(KELDRA_SOURCE_DIR) + "/service/sample-driver"};
     if (!settings_.scenario.empty()) {
-        argv.insert(argv.end(), {"--scenario", settings_.scenario});
+        args.insert(args.end(), {"--scenario", settings_.scenario});
     }
     if (!settings_.preparedDir.empty()) {
-        argv.insert(argv.end(), {"--prepared-dir", settings_.preparedDir});
+        args.insert(args.end(), {"--prepared-dir", settings_.preparedDir});
     }
-    pid_t pid = sb.start(argv);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pid <= 0 || hasExited(pid)) {
-            ADD_FAILURE() << "keldra-buildd on port " << settings_.port
-                          << " ended at start-up; its log:\n"
-                          << log();
-            return false;
-        }
-        // Up once its log says it listens and a connection is accepted.
-        if (log().find(" listening on ") != std::string::npos &&
-            sb.waitForPort(settings_.port, 100)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    args.insert(args.end(), settings_.extraArgs.begin(), settings_.extraArgs.end());
+    if (!process_.start(dir_, args)) {
+        return false;
     }
-    ADD_FAILURE() << "keldra-buildd did not listen on port " << settings_.port
-                  << " within 10 s; its log:\n"
-                  << log();
-    return false;
+    // The port file is written once the service listens; a connection
+    // accepted on it shows nothing stands in between.
+    if (!sb.waitForPort(settings_.port, 5000)) {
+        ADD_FAILURE() << "keldra-buildd does not accept connections on port " << settings_.port
+                      << "; its log:\n"
+                      << log();
+        return false;
+    }
+    return true;
 }
 
 bool BuildService::cacheAdd(Sandbox& sb, const std::string& module,
@@ -185,7 +296,7 @@ bool BuildService::cacheAdd(Sandbox& sb, const std::string& module,
     static int counter = 0;
     std::string procVersion = dir_ + "/proc-version-" + std::to_string(++counter);
     sb.write(procVersion, procVersionLine + "\n");
-    std::vector<std::string> argv{KELDRA_BUILDD_BIN,
+    std::vector<std::string> argv{builddPath(),
                                   "--cache-add",
                                   module,
                                   "--cache-dir",
@@ -205,7 +316,7 @@ bool BuildService::cacheAdd(Sandbox& sb, const std::string& module,
     return added.status == 0;
 }
 
-std::string BuildService::log() const { return slurp(dir_ + "/service.log"); }
+std::string BuildService::log() const { return process_.log(); }
 
 std::vector<BuildService::Request> BuildService::requests(size_t atLeast) const {
     std::vector<Request> found;

@@ -41,20 +41,68 @@ enum class ModuleType { Backupdriver, Lumo };
 
 struct ServiceSettings {
     int port = 443;
-    std::string scenario;     // empty: normal replies
-    std::string preparedDir;  // empty: none
-    std::string certPem;      // empty: the development service credentials
-    std::string clientCaPem;  // empty: the development CA
+    std::string scenario;                // empty: normal replies
+    std::string preparedDir;             // empty: none
+    std::string certPem;                 // empty: the development service credentials
+    std::string clientCaPem;             // empty: the development CA
+    std::vector<std::string> extraArgs;  // more options, after the others
 
     ServiceSettings& onPort(int value) { return port = value, *this; }
     ServiceSettings& withScenario(std::string value) { return scenario = std::move(value), *this; }
     ServiceSettings& withPrepared(std::string dir) { return preparedDir = std::move(dir), *this; }
     ServiceSettings& withCert(std::string pem) { return certPem = std::move(pem), *this; }
     ServiceSettings& withClientCa(std::string pem) { return clientCaPem = std::move(pem), *this; }
+    ServiceSettings& withArgs(std::vector<std::string> args) {
+        return extraArgs = std::move(args), *this;
+    }
+};
+
+// The text of a file ("" when it is missing or unreadable).
+std::string readFileText(const std::string& path);
+
+// The keldra-buildd binary under test.
+const char* builddPath();
+
+// keldra-buildd as a child process of the test, with its port file, log and
+// standard error in a directory of its own. It is stopped (SIGTERM, then
+// SIGKILL after 10 s) when the object goes, and also when the test's
+// process ends first.
+class BuilddProcess {
+public:
+    BuilddProcess() = default;
+    ~BuilddProcess();
+    BuilddProcess(const BuilddProcess&) = delete;
+    BuilddProcess& operator=(const BuilddProcess&) = delete;
+
+    // Starts it with `args` plus --port-file and --log in `dir` (created),
+    // and --port 0 unless `args` name a port; waits until the port file
+    // names the port it listens on. False (with a recorded failure) when it
+    // does not come up within 10 s.
+    bool start(const std::string& dir, const std::vector<std::string>& args);
+    // SIGTERM, then its exit status (-1 when it did not end within 10 s).
+    int stop();
+    // SIGTERM only; wait() collects the exit status.
+    void terminate();
+    int wait();
+    bool running() const { return pid_ > 0; }
+
+    int port() const { return port_; }
+    std::string log() const { return readFileText(logPath_); }
+    // Waits up to `seconds` until the log holds `text`.
+    bool logShows(const std::string& text, int seconds = 5) const;
+    // The command line it was started with.
+    const std::vector<std::string>& argv() const { return argv_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string logPath_;
+    std::vector<std::string> argv_;
 };
 
 // keldra-buildd on 127.0.0.1, with its files under /tmp/buildd-<port>. It
-// is stopped with the sandbox.
+// builds modules from the repository's sample driver. It is stopped when
+// the object goes.
 class BuildService {
 public:
     explicit BuildService(ServiceSettings settings = {});
@@ -88,10 +136,12 @@ public:
 
     int port() const { return settings_.port; }
     const std::string& dir() const { return dir_; }
+    BuilddProcess& process() { return process_; }
 
 private:
     ServiceSettings settings_;
     std::string dir_;
+    BuilddProcess process_;
 };
 
 }  // namespace e2e

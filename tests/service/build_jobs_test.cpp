@@ -12,6 +12,14 @@ namespace {
 
 using testing::ScratchDir;
 
+JobSettings simulatedIn(const std::string& workDir) {
+    JobSettings settings;
+    settings.workDir = workDir;
+    settings.preparedDir = "/nonexistent";
+    settings.retention = std::chrono::seconds(60);
+    return settings;
+}
+
 TEST(BuildJobs, IdsAreRandomHex) {
     std::set<std::string> ids;
     for (int i = 0; i < 200; ++i) {
@@ -27,26 +35,26 @@ TEST(BuildJobs, StartClearsWhatAnEarlierRunLeft) {
     dir.write("work/jobs/" + std::string(32, 'a') + "/upload", "old upload");
     dir.write("work/jobs/stray-file", "x");
     dir.write("work/keep", "not a job");
-    BuildJobs jobs({dir / "work", "", std::chrono::seconds(60), false});
+    BuildJobs jobs(simulatedIn(dir / "work"));
     std::string error;
     ASSERT_TRUE(jobs.start(error)) << error;
     EXPECT_FALSE(ScratchDir::exists(dir / "work/jobs/" + std::string(32, 'a')));
     EXPECT_FALSE(ScratchDir::exists(dir / "work/jobs/stray-file"));
     EXPECT_TRUE(ScratchDir::exists(dir / "work/keep"));
 
-    BuildJobs unusable({dir / "work/keep", "", std::chrono::seconds(60), false});
+    BuildJobs unusable(simulatedIn(dir / "work/keep"));
     EXPECT_FALSE(unusable.start(error));
     EXPECT_NE(error.find(dir / "work/keep"), std::string::npos) << error;
 }
 
 TEST(BuildJobs, RetentionRemovesOldJobsOnly) {
     ScratchDir dir;
-    BuildJobs jobs({dir / "work", "", std::chrono::seconds(60), false});
+    BuildJobs jobs(simulatedIn(dir / "work"));
     std::string error;
     ASSERT_TRUE(jobs.start(error));
     auto finished = jobs.create(error);
     ASSERT_TRUE(finished) << error;
-    jobs.uploaded(finished->id, 0);
+    jobs.uploaded(finished->id, 0, std::nullopt);
     auto uploading = jobs.create(error);
     ASSERT_TRUE(uploading) << error;
 
@@ -54,12 +62,12 @@ TEST(BuildJobs, RetentionRemovesOldJobsOnly) {
     EXPECT_EQ(jobs.expire(now + std::chrono::seconds(30)), 0u);
     EXPECT_EQ(jobs.expire(now + std::chrono::seconds(61)), 1u);
     EXPECT_FALSE(ScratchDir::exists(dir / "work/jobs/" + finished->id));
-    EXPECT_EQ(jobs.advance(finished->id).found, false);
+    EXPECT_EQ(jobs.status(finished->id).found, false);
     // An upload still arriving belongs to its connection, whatever its age.
     EXPECT_TRUE(ScratchDir::exists(dir / "work/jobs/" + uploading->id));
     EXPECT_EQ(jobs.count(), 1u);
     // Nor can its status be asked before it is whole.
-    EXPECT_FALSE(jobs.advance(uploading->id).found);
+    EXPECT_FALSE(jobs.status(uploading->id).found);
     jobs.discard(uploading->id);
     EXPECT_FALSE(ScratchDir::exists(dir / "work/jobs/" + uploading->id));
     EXPECT_EQ(jobs.count(), 0u);

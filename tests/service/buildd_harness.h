@@ -1,6 +1,6 @@
 // Running the real keldra-buildd inside the end-to-end sandbox and talking
-// to it as its clients do: certificates made by the openssl command, the
-// service started on a free loopback port, TLS exchanges through the
+// to it as its clients do: certificates and the service's process come from
+// the end-to-end harness (build_service.h); TLS exchanges go through the
 // product's own connection layer.
 #pragma once
 
@@ -9,59 +9,39 @@
 #include <string>
 #include <vector>
 
+#include "build_service.h"
 #include "net/tls.h"
 #include "sandbox.h"
 
 namespace buildd {
 
-// PEM files in the sandbox. The service's certificate names localhost and
-// 127.0.0.1; the client certificates come from two unrelated CAs.
+// PEM files in the sandbox, made by the end-to-end harness's PKI maker. The
+// service's certificate names localhost and 127.0.0.1; the client
+// certificates ("buildd test client", "intruder client") come from two
+// unrelated CAs.
 struct Pki {
     std::string caPem;           // the CA the service trusts for clients
     std::string servicePem;      // service key then certificate, signed by caPem's CA
-    std::string clientPem;       // client key then certificate, signed by caPem's CA
-    std::string otherClientPem;  // client key then certificate of another CA
+    std::string clientPem;       // client certificate and key, signed by caPem's CA
+    std::string otherClientPem;  // client certificate and key of another CA
 };
 // Makes the files below `dir`; records a failure when openssl fails.
 Pki makePki(e2e::Sandbox& sb, const std::string& dir);
 
 // The text of a file in the sandbox ("" when missing).
-std::string readFile(const std::string& path);
+inline std::string readFile(const std::string& path) { return e2e::readFileText(path); }
 
-// keldra-buildd as a child process, its log in a file.
-class Buildd {
+// keldra-buildd as a child process with its files under /tmp/buildd, on a
+// free port unless the arguments name one.
+class Buildd : public e2e::BuilddProcess {
 public:
-    Buildd() = default;
-    ~Buildd();
-    Buildd(const Buildd&) = delete;
-    Buildd& operator=(const Buildd&) = delete;
-
-    // Starts it with `args` plus --port 0, --port-file and --log, and waits
-    // until the port file names its port. False (with a recorded failure)
-    // when it does not come up.
-    bool start(const std::vector<std::string>& args);
-    // SIGTERM, then its exit status (-1 when it did not end within 10 s).
-    int stop();
-    // SIGTERM only; wait() collects the exit status.
-    void terminate();
-    int wait();
-
-    int port() const { return port_; }
-    std::string log() const { return readFile(logPath_); }
-    // Waits up to 5 s until the log holds `text`.
-    bool logShows(const std::string& text) const;
-    // The command line it was started with.
-    const std::vector<std::string>& argv() const { return argv_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string logPath_;
-    std::vector<std::string> argv_;
+    bool start(const std::vector<std::string>& args) {
+        return BuilddProcess::start("/tmp/buildd", args);
+    }
 };
 
 // The path of the binary under test.
-const char* binaryPath();
+inline const char* binaryPath() { return e2e::builddPath(); }
 
 // One request on a fresh TLS connection, read until the service ends it.
 struct Exchange {

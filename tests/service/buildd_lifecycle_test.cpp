@@ -9,6 +9,7 @@
 #include "buildd_harness.h"
 #include "net/connect.h"
 #include "service/scenarios.h"
+#include "upload_form.h"
 
 namespace {
 
@@ -32,14 +33,8 @@ std::vector<std::string> siteArgs(const buildd::Pki& pki, std::vector<std::strin
     return args;
 }
 
-// The upload as the tool sends it: an HTTP/1.1 head, the form, and two LF
-// bytes that the Content-Length does not count.
-std::string toolUpload(const std::string& form) {
-    return "POST /process.php HTTP/1.1\r\nHost: keldra-build\r\nConnection: keep-alive\r\n"
-           "Content-Type: multipart/form-data; boundary=---------------------------4664151417711"
-           "\r\nContent-Length: " +
-           std::to_string(form.size()) + "\r\n\r\n" + form + "\n\n";
-}
+using keldra::service::testing::toolForm;
+using keldra::service::testing::toolUpload;
 
 std::string comment(const std::string& body, const std::string& marker) {
     size_t start = body.find("<!-- " + marker + ": ");
@@ -53,8 +48,7 @@ std::string comment(const std::string& body, const std::string& marker) {
 // Uploads and follows the status pages until one is not a status page;
 // returns that last reply and the job's id.
 buildd::Reply followBuild(int port, const Client& client, std::string& job) {
-    std::string form(120000, 'f');
-    Exchange accepted = exchange(port, client, toolUpload(form));
+    Exchange accepted = exchange(port, client, toolUpload(toolForm(std::string(120000, 'f'))));
     buildd::Reply forward = parseReply(accepted.reply);
     EXPECT_EQ(forward.statusLine, "HTTP/1.1 302 Found") << accepted.reply;
     // The client needs a header line after Location.
@@ -126,7 +120,6 @@ TEST(BuilddJobs, FailedBuildsExplainThemselves) {
             {"failure.txt",
              {"--prepared-dir", "/tmp/failing"},
              "<pre>\nmake[1]: *** [Makefile:1949: /tmp/m] Error 2\n</pre>"},
-            {"no prepared results", {}, "has no build results to give"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -150,7 +143,7 @@ TEST(BuilddJobs, JobsOlderThanTheRetentionGo) {
         ASSERT_TRUE(service.start(siteArgs(pki, {"--job-retention", "1"})));
         Client client{pki.clientPem, pki.caPem};
         buildd::Reply accepted =
-            parseReply(exchange(service.port(), client, toolUpload("form")).reply);
+            parseReply(exchange(service.port(), client, toolUpload(toolForm("no package"))).reply);
         std::string location = accepted.header("Location");
         std::string job = location.substr(location.find('=') + 1);
         ASSERT_TRUE(sb.exists(kWork + "/jobs/" + job)) << location;
@@ -200,6 +193,16 @@ TEST(BuilddStartUp, ClearErrors) {
              "the client CA file /tmp/bad/empty.pem is empty"},
             {siteArgs(pki, {"--prepared-dir", "/tmp/bad/empty.pem"}), 1,
              "prepared results directory /tmp/bad/empty.pem: not a directory"},
+            {{"--build-timeout", "0"}, 2, "invalid value '0' for --build-timeout"},
+            {{"--max-builds", "65"}, 2, "invalid value '65' for --max-builds"},
+            {{"--build-memory", "1000"}, 2, "invalid value '1000' for --build-memory"},
+            {{"--max-unpacked", "2G"}, 2, "invalid value '2G' for --max-unpacked"},
+            {{"--cache-add", "/tmp/m.ko", "--max-builds", "1"},
+             2,
+             "--max-builds is not used with --cache-add"},
+            {siteArgs(pki, {"--build-user", "no-such-user"}), 1,
+             "the build user no-such-user does not exist"},
+            {siteArgs(pki, {"--build-user", "root"}), 1, "the build user root is root"},
             {siteArgs(pki, {"--port", busy}), 1,
              "cannot listen on 127.0.0.1:" + busy + ": Address already in use"},
             {siteArgs(pki, {"--listen", "127.0.0.256"}), 1, "cannot listen on 127.0.0.256:443"},
@@ -244,6 +247,17 @@ TEST(BuilddStartUp, ClearErrors) {
                                    "--kernel-version",
                                    "--name",
                                    "--version",
+                                   "--module-source DIR",
+                                   "--host-headers DIR",
+                                   "--build-user NAME",
+                                   "--build-timeout SECS",
+                                   "--build-memory BYTES",
+                                   "--max-builds N",
+                                   "--max-unpacked BYTES",
+                                   "--max-members N",
+                                   "(default nobody)",
+                                   "(default 600)",
+                                   "(default /usr/src)",
                                    "(default 127.0.0.1)",
                                    "(default 443)",
                                    "(default 536870912)",

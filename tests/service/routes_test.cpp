@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "scratch_dir.h"
+#include "upload_form.h"
 #include "util/md5_hex.h"
 
 namespace keldra::service {
@@ -162,7 +165,11 @@ TEST(ReplyBytes, Pages) {
 
 TEST(ReplyBytes, StatusAndFailurePages) {
     const std::string job(32, 'c');
-    std::string page = statusPage(job, JobStage::Compiling, true);
+    JobStatus compiling;
+    compiling.stage = JobStage::Compiling;
+    compiling.text = "Compiling module";
+    compiling.percent = 60;
+    std::string page = statusPage(job, compiling, true);
     EXPECT_NE(page.find("\n<!-- STATUS: Compiling module -->\n"
                         "<!-- PERCENT: 60 -->\n"
                         "<!-- AVGTIME: 90 -->\n"
@@ -170,7 +177,10 @@ TEST(ReplyBytes, StatusAndFailurePages) {
                         job + " -->\n"),
               std::string::npos)
         << page;
-    std::string noUrl = statusPage(job, JobStage::Queued, false);
+    JobStatus queued;
+    queued.text = "Queued";
+    queued.percent = 5;
+    std::string noUrl = statusPage(job, queued, false);
     EXPECT_NE(noUrl.find("<!-- STATUS: Queued -->\n"), std::string::npos);
     EXPECT_EQ(noUrl.find("<!-- URL: "), std::string::npos);
 
@@ -186,17 +196,27 @@ TEST(ReplyBytes, StatusAndFailurePages) {
 // The routes over a real cache and job store in a scratch directory.
 class AnswerTest : public ::testing::Test {
 protected:
+    static constexpr uint64_t kMaxUpload = 4000;
     ScratchDir dir_;
     ModuleCache cache_{dir_ / "cache"};
     std::unique_ptr<BuildJobs> jobs_;
     std::unique_ptr<ServiceContext> context_;
 
+    // Simulated builds from `preparedDir`, or real ones when it is empty
+    // (with no module source: such builds fail).
     void startJobs(const std::string& preparedDir, Scenario scenario = Scenario::None) {
-        jobs_ = std::make_unique<BuildJobs>(JobSettings{
-            dir_ / "work", preparedDir, std::chrono::seconds(3600), suppliesModule(scenario)});
+        context_.reset();
+        jobs_.reset();
+        JobSettings settings;
+        settings.workDir = dir_ / "work";
+        settings.preparedDir = preparedDir;
+        settings.scenarioModule = suppliesModule(scenario);
+        settings.build.moduleSource = dir_ / "no-module-source";
+        jobs_ = std::make_unique<BuildJobs>(settings, &cache_);
         std::string error;
         ASSERT_TRUE(jobs_->start(error)) << error;
-        context_ = std::make_unique<ServiceContext>(ServiceContext{cache_, *jobs_, scenario, 1000});
+        context_ =
+            std::make_unique<ServiceContext>(ServiceContext{cache_, *jobs_, scenario, kMaxUpload});
     }
 
     void SetUp() override { startJobs(""); }
@@ -206,11 +226,22 @@ protected:
         return answer(headOf("GET", target), body, *context_);
     }
 
-    Reply post(std::optional<uint64_t> length, const std::string& sent) {
+    Reply post(std::optional<uint64_t> length, const std::string& sent,
+               const std::string& contentType = "multipart/form-data; boundary=" +
+                                                std::string(testing::kToolBoundary)) {
         RequestHead head = headOf("POST", "/process.php");
         head.contentLength = length;
+        if (!contentType.empty()) {
+            head.headers.emplace_back("Content-Type", contentType);
+        }
         BodyReader body(sent, [](char*, size_t) -> long { return 0; });
         return answer(head, body, *context_);
+    }
+
+    // The tool's form around `package`, with the two LF bytes after it.
+    Reply postForm(const std::string& package) {
+        std::string form = testing::toolForm(package);
+        return post(form.size(), form + "\n\n");
     }
 
     static std::string locationOf(const Reply& reply) {
@@ -223,7 +254,7 @@ protected:
     // Posts an upload and follows it to the end: the three status pages,
     // then the reply that ends the conversation.
     Reply uploadAndFollow(std::string& jobId) {
-        Reply accepted = post(10, "0123456789\n\n");
+        Reply accepted = postForm("0123456789");
         EXPECT_EQ(accepted.status, 302);
         std::string location = locationOf(accepted);
         EXPECT_TRUE(location.starts_with("/status.php?job=")) << location;
@@ -295,7 +326,6 @@ TEST_F(AnswerTest, FailedBuilds) {
              dir_.write("both/m.ko", "m");
          },
          dir_ / "both", "<pre>\nno\n</pre>"},
-        {"no prepared results", [] {}, "", "has no build results to give"},
         {"two modules",
          [&] {
              dir_.write("two/a.ko", "a");
@@ -318,16 +348,76 @@ TEST_F(AnswerTest, FailedBuilds) {
 }
 
 TEST_F(AnswerTest, RefusedUploads) {
-    Reply noLength = post(std::nullopt, "");
-    EXPECT_TRUE(noLength.head.starts_with("HTTP/1.1 400 Bad Request\r\n"));
-    Reply tooLarge = post(1001, std::string(1001, 'x'));
-    EXPECT_TRUE(tooLarge.head.starts_with("HTTP/1.1 400 Bad Request\r\n"));
-    EXPECT_EQ(post(1000, std::string(1000, 'x')).status, 302);
+    const std::string form = testing::toolForm(std::string(200, 'p'));
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> length;
+        std::string sent;
+        std::string contentType;
+        std::string page;  // on the 400 page
+    };
+    const std::string multipart =
+        "multipart/form-data; boundary=" + std::string(testing::kToolBoundary);
+    testing::ToolFormFields badArch;
+    badArch.arch = "7\n";
+    const Case cases[] = {
+        {"no length", std::nullopt, "", multipart, "must state its Content-Length"},
+        {"over --max-upload", kMaxUpload + 1, std::string(kMaxUpload + 1, 'x'), multipart,
+         "larger than this service"},
+        {"no form", 1000, std::string(1000, 'x'), "", "must be a multipart/form-data form"},
+        {"another type", 3, "a=b", "application/x-www-form-urlencoded",
+         "must be a multipart/form-data form"},
+        {"no boundary", 3, "a=b", "multipart/form-data", "names no usable boundary"},
+        // The declared length counts the two LF bytes after the form: the
+        // form ends before the body does.
+        {"length two too many", form.size() + 2, form + "\n\n", multipart,
+         "The form ends after " + std::to_string(form.size()) +
+             " bytes, but the Content-Length says " + std::to_string(form.size() + 2)},
+        {"length short of the closing line end", form.size() - 1, form + "\n\n", multipart,
+         "closing delimiter is missing"},
+        {"a bad field", form.size(), testing::toolForm(std::string(200, 'p'), badArch), multipart,
+         "The field &quot;arch&quot; must be 1 or 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply refused = post(c.length, c.sent, c.contentType);
+        EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+        EXPECT_NE(refused.body.find(c.page), std::string::npos) << refused.body;
+        EXPECT_TRUE(refused.note.starts_with("upload") || refused.note.starts_with("upload of"))
+            << refused.note;
+        EXPECT_EQ(jobs_->count(), 0u);
+    }
+    // Exactly the largest upload accepted.
+    std::string largest = testing::toolForm(std::string(kMaxUpload - form.size() + 200, 'p'));
+    ASSERT_EQ(largest.size(), kMaxUpload);
+    EXPECT_EQ(post(kMaxUpload, largest + "\n\n").status, 302);
 
     // An upload cut off by the client: no reply, no job left.
     Reply cut = post(500, "only this");
     EXPECT_FALSE(cut.send);
     EXPECT_EQ(jobs_->count(), 1u);  // only the one accepted above
+}
+
+// Real builds run in the background: status requests only look, and a
+// package that is no tar file fails without any build.
+TEST_F(AnswerTest, RealBuildsFailWithTheirReason) {
+    Reply accepted = postForm("not a tar file at all");
+    ASSERT_EQ(accepted.status, 302);
+    std::string location = locationOf(accepted);
+    Reply page;
+    for (int tries = 0; tries < 500; ++tries) {
+        page = get(location);
+        if (page.body.find("<!-- STATUS:") == std::string::npos) {
+            break;
+        }
+        EXPECT_NE(page.body.find("<!-- STATUS: Queued -->"), std::string::npos) << page.body;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("The package is not a gzip-compressed tar file"), std::string::npos)
+        << page.body;
+    EXPECT_EQ(get(location).status, 404);
+    EXPECT_EQ(jobs_->count(), 0u);
 }
 
 TEST_F(AnswerTest, UnknownJobsAndPages) {
@@ -349,8 +439,8 @@ TEST_F(AnswerTest, ScenarioModuleStandsInForBuildResults) {
 }
 
 TEST_F(AnswerTest, StatusPagesWithoutUrlInThatScenario) {
-    startJobs("", Scenario::StatusNoUrl);
-    Reply accepted = post(3, "abc");
+    startJobs(dir_ / "prepared", Scenario::StatusNoUrl);
+    Reply accepted = postForm("abc");
     Reply page = get(locationOf(accepted));
     EXPECT_NE(page.body.find("<!-- STATUS: Queued -->"), std::string::npos);
     EXPECT_EQ(page.body.find("<!-- URL:"), std::string::npos);
