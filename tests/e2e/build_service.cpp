@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +116,13 @@ bool BuilddProcess::start(const std::string& dir, const std::vector<std::string>
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) {
             ::_exit(127);
+        }
+        // Mounts the test makes later (a /proc/version of its own, say) stay
+        // the tool's: a /proc file covered by a mount would keep the
+        // service's build sandbox from mounting a /proc of its own.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(126);
         }
         for (int sig = 1; sig < NSIG; ++sig) {
             ::signal(sig, SIG_DFL);
