@@ -51,20 +51,22 @@ step --dev-test-paths "$base" --list-keys --remove-key backup1
 step --dev-test-paths "$base" --remove-key ../agent_config
 
 printf '\n=== Kernel module retrieval from the local build service\n'
-# A module for this machine's kernel: the repository's sample driver, built
-# with the kernel's own build system against Debian's headers.
-module=$("$repo/scripts/build-sample-module.sh" auto "$base/sample") || {
-  echo "demo: the sample module could not be built" >&2
+# Debian's kernel headers package gives a real kernel tree to build for.
+tree=$(ls -d /usr/src/linux-headers-*-"$(dpkg --print-architecture)" 2>/dev/null | tail -1)
+if [ -z "$tree" ]; then
+  echo "demo: no kernel headers under /usr/src (apt-get install linux-headers-$(dpkg --print-architecture))" >&2
   exit 1
-}
-echo "Built the sample module $module"
+fi
+release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$tree/include/generated/utsrelease.h")
+echo "Kernel tree: $tree (release $release)"
+
+# The build user of the service must reach its work directory.
+chmod 0711 "$base"
 mkdir -p "$base/service/cache" "$base/service/work"
-"$buildd" --cache-add "$module" --cache-dir "$base/service/cache" \
-  --module-type backupdriver --proc-version /proc/version --name backupdriver.ko || exit 1
 "$buildd" --listen 127.0.0.1 --port 0 --port-file "$base/service/port" \
   --cert "$repo/credentials/service.pem" --client-ca "$repo/credentials/ca.pem" \
   --cache-dir "$base/service/cache" --work-dir "$base/service/work" \
-  --log "$base/service/log" &
+  --module-source "$repo/service/sample-driver" --log "$base/service/log" &
 service_pid=$!
 for _ in $(seq 100); do
   [ -s "$base/service/port" ] && break
@@ -77,11 +79,37 @@ if ! [ -s "$base/service/port" ]; then
 fi
 service="127.0.0.1:$(cat "$base/service/port")"
 echo "keldra-buildd is serving on $service"
+
+# The tool reports the running kernel by its /proc/version line. When the
+# machine runs another kernel than the headers' (a container, say), the
+# tool is shown a version line of the headers' release instead, in a mount
+# namespace of its own, so that the module it gets is one the service may
+# keep in its cache for that kernel.
+as_kernel=()
+if [ "$(uname -r)" != "$release" ]; then
+  printf 'Linux version %s (demo) #1 SMP PREEMPT_DYNAMIC Debian\n' "$release" > "$base/proc-version"
+  echo "This machine runs kernel $(uname -r); the tool is shown kernel $release."
+  as_kernel=(unshare -m --propagation private /bin/sh -c 'mount --bind "$0" /proc/version && exec "$@"' "$base/proc-version")
+fi
+module_step() {
+  printf '\n$ keldra-setup %s\n' "$*"
+  "${as_kernel[@]}" "$tool" "$@"
+  printf '(exit status %d)\n' "$?"
+}
+
 step --test-connection --host "$service"
 # The module stays in the build directory after the demo.
 dest=$(cd "$build" && pwd)/demo-modules
 rm -rf "$dest"
-step --get-module --binary-only --module-type backupdriver --dest "$dest" --host "$service"
+echo
+echo "First: no module for this kernel yet, so the headers are packed, uploaded and built."
+module_step --get-module --module-type backupdriver --no-scripts --kernel-dir "$tree" \
+  --dest "$dest" --host "$service"
+first=$(md5sum < "$dest/backupdriver.ko" 2>/dev/null)
+rm -f "$dest/backupdriver.ko"
+echo
+echo "Again: now the service has the module in its cache."
+module_step --get-module --binary-only --module-type backupdriver --dest "$dest" --host "$service"
 printf -- '--- the build service log:\n'
 cat "$base/service/log"
 installed="$dest/backupdriver.ko"
@@ -89,7 +117,11 @@ if ! [ -f "$installed" ]; then
   echo "demo: no module was installed" >&2
   exit 1
 fi
+if [ "$(md5sum < "$installed")" != "$first" ]; then
+  echo "demo: the cached module differs from the built one" >&2
+  exit 1
+fi
 printf -- '--- modinfo of the installed module:\n'
-/sbin/modinfo "$installed" | grep -E '^(filename|description|license|vermagic):'
+/sbin/modinfo "$installed" | grep -E '^(filename|name|description|license|vermagic):'
 echo "Installed kernel module: $installed"
 exit 0
