@@ -9,6 +9,7 @@
 
 #include "service/files.h"
 #include "service/multipart.h"
+#include "util/fd_io.h"
 
 namespace keldra::service {
 namespace {
@@ -73,24 +74,6 @@ Reply refusedUpload(const std::string& problem) {
     Reply reply = badRequestReply(problem);
     reply.note = "upload refused: " + problem;
     return reply;
-}
-
-// Writes all of `bytes` to `fd`; false with errno set when it cannot.
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
 }
 
 // Reads the form as it arrives, stopping at the end of the Content-Length

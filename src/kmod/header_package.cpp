@@ -17,6 +17,7 @@
 #include "core/setup_options.h"
 #include "core/system_identity.h"
 #include "kmod/distro_scripts.h"
+#include "util/fd_io.h"
 #include "util/handles.h"
 #include "util/log_message.h"
 #include "util/path_search.h"
@@ -58,23 +59,6 @@ bool isDirectory(const std::string& path) {
 bool isUnder(std::string_view name, std::string_view dir) {
     return name == dir ||
            (name.starts_with(dir) && name.size() > dir.size() && name[dir.size()] == '/');
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // Why a packing step failed, as the packing failure message shows it.

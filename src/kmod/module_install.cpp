@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "util/fd_io.h"
 #include "util/handles.h"
 #include "util/temp_files.h"
 
@@ -14,23 +15,6 @@ namespace {
 
 ModuleWriteResult failed(const char* step, int error) {
     return ModuleWriteResult{false, step, error};
-}
-
-bool writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        content.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
 }
 
 }  // namespace

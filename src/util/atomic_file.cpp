@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/fd_io.h"
 #include "util/handles.h"
 #include "util/temp_files.h"
 
@@ -30,30 +31,12 @@ std::string directoryOf(const std::string& path) {
     return ::dirname(copy.data());
 }
 
-bool writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (written == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        content.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
 // Replaces `path`; the new file takes mode and owner from `like` when given,
 // otherwise `newFileMode` less the umask and the caller's ownership.
 AtomicWriteResult replaceWith(const std::string& path, std::string_view content, mode_t newFileMode,
                               const struct stat* like) {
     bool existed = like != nullptr;
-    struct stat old{};
+    struct stat old {};
     if (like) {
         old = *like;
     }
@@ -100,7 +83,7 @@ AtomicWriteResult replaceWith(const std::string& path, std::string_view content,
 // target may not exist yet).
 std::string followLinks(std::string path) {
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat info{};
+        struct stat info {};
         if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
             return path;
         }
@@ -120,7 +103,7 @@ std::string followLinks(std::string path) {
 AtomicWriteResult replaceFileAtomically(const std::string& givenPath, std::string_view content,
                                         mode_t fileMode, unsigned flags) {
     std::string path = (flags & kFollowLinks) ? followLinks(givenPath) : givenPath;
-    struct stat old{};
+    struct stat old {};
     bool existed = ::lstat(path.c_str(), &old) == 0;
     if (existed && S_ISDIR(old.st_mode)) {
         return failure("open", EISDIR);
@@ -139,7 +122,7 @@ AtomicWriteResult copyFileAtomically(const std::string& from, const std::string&
     if (!source) {
         return failure("open", errno);
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(source.get(), &info) != 0) {
         return failure("open", errno);
     }

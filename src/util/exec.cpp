@@ -7,28 +7,13 @@
 
 #include <cerrno>
 
+#include "util/fd_io.h"
 #include "util/handles.h"
 
 extern char** environ;
 
 namespace keldra {
 namespace {
-
-// Reads everything the program writes, so it never blocks on a full pipe.
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<size_t>(got));
-    }
-}
 
 int waitFor(pid_t pid) {
     int status = 0;
