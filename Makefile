@@ -7,9 +7,9 @@ TEST_BUILD_DIR ?= build-sanitize
 
 # Debian packages the build and the tests need.
 PACKAGES := build-essential cmake pkg-config libssl-dev libc-ares-dev libgtest-dev isal shellcheck \
-            net-tools openssl nginx-light util-linux strace linux-headers-amd64 kmod nftables libarchive-dev bubblewrap
+            net-tools openssl nginx-light util-linux strace linux-headers-amd64 kmod nftables libarchive-dev bubblewrap time
 
-.PHONY: all deps build build-test demo test clean
+.PHONY: all deps build build-test demo test clean bench
 
 all: build
 
@@ -36,6 +36,13 @@ demo: build
 
 test: build-test
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The benchmark: builds in its own directory, then measures packing and upload.
+bench: BUILD_DIR = build-bench
+bench: build
+	cmake -S . -B build-bench -DKELDRA_BENCH=ON
+	cmake --build build-bench -j $(JOBS) --target upload_probe
+	./bench/run.sh build-bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

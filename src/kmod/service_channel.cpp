@@ -179,11 +179,11 @@ int ServiceConnection::handshakeErrorClass() const { return impl_->handshake.err
 
 const std::string& ServiceConnection::verifyError() const { return impl_->handshake.verifyError; }
 
-void ServiceConnection::send(std::string_view data, bool traced) {
+void ServiceConnection::send(std::string_view data, bool traced, size_t piece) {
     size_t sent = 0;
     while (sent < data.size()) {
-        size_t piece = std::min(data.size() - sent, kServiceChunkBytes);
-        net::TlsWrite written = impl_->session.write(data.data() + sent, piece);
+        size_t size = std::min(data.size() - sent, piece);
+        net::TlsWrite written = impl_->session.write(data.data() + sent, size);
         if (traced) {
             debugPrint("Checking return status: %d", written.result);
         }

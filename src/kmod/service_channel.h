@@ -59,9 +59,9 @@ public:
     int handshakeErrorClass() const;
     const std::string& verifyError() const;
 
-    // Writes `data` in pieces of at most kServiceChunkBytes; a failed write
-    // ends the run ("SSL write problem"). `traced` writes the per-piece trace.
-    void send(std::string_view data, bool traced);
+    // Writes `data` in pieces of at most `piece` bytes; a failed write ends
+    // the run ("SSL write problem"). `traced` writes the per-piece trace.
+    void send(std::string_view data, bool traced, size_t piece = kServiceChunkBytes);
     // Reads the whole reply until the service closes the connection.
     void receive(std::string& reply, ReplyStyle style, bool newlineAfter);
 
