@@ -125,4 +125,31 @@ TEST(ModulePackage, EveryFailureLeavesNothingBehind) {
     });
 }
 
+// The packing needs its host commands; the first one missing from PATH is
+// named and nothing is left behind.
+TEST(ModulePackage, AMissingCommandIsNamed) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        std::string tree = layBuildTree(sb);
+        // A PATH that has cp but nothing else the packing needs.
+        sb.mkdirs("/tmp/only-cp");
+        sb.symlink("/bin/cp", "/tmp/only-cp/cp");
+        struct Case {
+            std::string path;
+            std::string missing;
+        };
+        for (const Case& c : {Case{"/nonexistent", "cp"}, Case{"/tmp/only-cp", "tar"}}) {
+            SCOPED_TRACE(c.path);
+            Result r = sb.runProgram({"/usr/bin/env", "PATH=" + c.path, e2e::toolPath(),
+                                      "--tarball-only", "/tmp/pkg.tar.gz", "--kernel-dir", tree});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(
+                r.out.ends_with("Unable to find the command " + c.missing + " in your PATH\n"))
+                << r.out;
+            EXPECT_FALSE(sb.exists("/tmp/pkg.tar.gz"));
+            EXPECT_EQ(leftovers(sb), std::vector<std::string>{});
+        }
+    });
+}
+
 }  // namespace
