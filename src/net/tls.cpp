@@ -144,8 +144,12 @@ TlsContext TlsContext::client(const TlsClientOptions& options, TlsSetupError& er
             error = TlsSetupError::TrustAnchors;
             return context;
         }
-        if (options.trustSystemStore && SSL_CTX_set_default_verify_paths(ctx) != 1) {
-            // A system without a default store still has the anchors above.
+        // The system's store is used through its hashed directory, which is
+        // read only for the certificates a handshake asks for; loading the
+        // whole bundle file would parse every certificate on every
+        // connection. A system without a default store still has the
+        // anchors above.
+        if (options.trustSystemStore && SSL_CTX_set_default_verify_dir(ctx) != 1) {
             ERR_clear_error();
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
