@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <set>
 
+#include "util/numbers.h"
+
 namespace keldra::service {
 namespace {
 
@@ -35,35 +37,6 @@ bool isFieldValue(std::string_view text) {
                            return byte == '\t' || byte >= ' ';
                        }) &&
            text.find('\x7f') == std::string_view::npos;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-// A decimal number of at most 19 digits (so it fits 64 bits), nothing else.
-std::optional<uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 19 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (char c : text) {
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
 }
 
 HeadParse malformed(std::string problem) {
@@ -127,7 +100,7 @@ bool parseHeaderLine(std::string_view line, RequestHead& head, std::string& prob
         return false;
     }
     if (equalsIgnoringCase(name, "Content-Length")) {
-        auto length = decimal(value);
+        auto length = keldra::exactDecimal(value);
         if (!length) {
             problem = "bad Content-Length: " + printable(value);
             return false;
@@ -148,6 +121,21 @@ bool parseHeaderLine(std::string_view line, RequestHead& head, std::string& prob
 }
 
 }  // namespace
+
+std::string_view trimBlanks(std::string_view text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 const std::string* RequestHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -15,6 +15,11 @@
 
 namespace keldra::service {
 
+// `text` without the blanks and tabs at either end.
+std::string_view trimBlanks(std::string_view text);
+// Whether two header names or tokens are equal, ASCII case aside.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The most bytes a request line and its header lines may take together.
 inline constexpr size_t kMaxRequestHead = 16 * 1024;
 

@@ -3,30 +3,18 @@
 #include <algorithm>
 #include <array>
 
+#include "service/http_request.h"
+#include "util/numbers.h"
+
 namespace keldra::service {
 namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A header line, or a whole part's header block, longer than this is refused.
 constexpr size_t kMaxHeaderLine = 1024;
 constexpr size_t kMaxHeaderBlock = 4096;
 constexpr size_t kMaxBoundary = 70;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -63,17 +51,17 @@ bool parseParameters(std::string_view text,
         if (text.front() != ';') {
             return false;
         }
-        text = trim(text.substr(1));
+        text = trimBlanks(text.substr(1));
         size_t equals = text.find('=');
         if (equals == std::string_view::npos || equals == 0) {
             return false;
         }
-        std::string key(trim(text.substr(0, equals)));
+        std::string key(trimBlanks(text.substr(0, equals)));
         if (!std::all_of(key.begin(), key.end(), isTokenChar)) {
             return false;
         }
         std::transform(key.begin(), key.end(), key.begin(), lower);
-        text = trim(text.substr(equals + 1));
+        text = trimBlanks(text.substr(equals + 1));
         std::string value;
         if (!text.empty() && text.front() == '"') {
             size_t close = text.find('"', 1);
@@ -84,10 +72,10 @@ bool parseParameters(std::string_view text,
             if (value.find('\\') != std::string::npos || !isPrintable(value)) {
                 return false;
             }
-            text = trim(text.substr(close + 1));
+            text = trimBlanks(text.substr(close + 1));
         } else {
             size_t end = std::min(text.find(';'), text.size());
-            value = trim(text.substr(0, end));
+            value = trimBlanks(text.substr(0, end));
             if (value.empty() || !std::all_of(value.begin(), value.end(), isTokenChar)) {
                 return false;
             }
@@ -107,7 +95,7 @@ bool parseParameters(std::string_view text,
 
 std::optional<std::string> formBoundary(std::string_view contentType, std::string& problem) {
     size_t semicolon = contentType.find(';');
-    std::string_view type = trim(contentType.substr(0, semicolon));
+    std::string_view type = trimBlanks(contentType.substr(0, semicolon));
     if (!equalsIgnoringCase(type, "multipart/form-data")) {
         problem =
             "The upload must be a multipart/form-data form, not \"" + shown(contentType) + "\".";
@@ -115,7 +103,7 @@ std::optional<std::string> formBoundary(std::string_view contentType, std::strin
     }
     std::vector<std::pair<std::string, std::string>> params;
     if (semicolon == std::string_view::npos ||
-        !parseParameters(trim(contentType.substr(semicolon)), params)) {
+        !parseParameters(trimBlanks(contentType.substr(semicolon)), params)) {
         problem = "The form's Content-Type names no usable boundary.";
         return std::nullopt;
     }
@@ -268,7 +256,7 @@ bool MultipartParser::headerLine(std::string_view line) {
         fail("A part has a malformed header line: \"" + shown(line) + "\".");
         return false;
     }
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = trimBlanks(line.substr(colon + 1));
     if (!isPrintable(value)) {
         fail("A part's header line holds control bytes.");
         return false;
@@ -276,9 +264,10 @@ bool MultipartParser::headerLine(std::string_view line) {
     if (equalsIgnoringCase(name, "Content-Disposition")) {
         std::vector<std::pair<std::string, std::string>> params;
         size_t semicolon = value.find(';');
-        if (sawDisposition_ || !equalsIgnoringCase(trim(value.substr(0, semicolon)), "form-data") ||
+        if (sawDisposition_ ||
+            !equalsIgnoringCase(trimBlanks(value.substr(0, semicolon)), "form-data") ||
             semicolon == std::string_view::npos ||
-            !parseParameters(trim(value.substr(semicolon)), params)) {
+            !parseParameters(trimBlanks(value.substr(semicolon)), params)) {
             fail("A part's Content-Disposition is not form-data with a name: \"" + shown(value) +
                  "\".");
             return false;
@@ -402,18 +391,6 @@ constexpr std::array<FieldRule, 11> kFields{{
     {"userfile", true, true},
 }};
 
-std::optional<uint64_t> decimal(std::string_view text) {
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (char c : text) {
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
-}
-
 std::string badValue(const FormPart& part, const char* expected) {
     return "The field \"" + part.name + "\" must be " + expected + ", not \"" + shown(part.value) +
            "\".";
@@ -498,7 +475,7 @@ std::string UploadFormReader::checkValue(const FormPart& part) {
     const std::string& value = part.value;
     const std::string& name = part.name;
     if (name == "MAX_FILE_SIZE") {
-        auto size = decimal(value);
+        auto size = keldra::exactDecimal(value, 18);
         if (!size) {
             return badValue(part, "a decimal number");
         }

@@ -49,4 +49,21 @@ int leadingInt(std::string_view text) {
     return static_cast<int>(value);
 }
 
+std::optional<uint64_t> exactDecimal(std::string_view text, size_t maxDigits) {
+    if (maxDigits > 19) {
+        maxDigits = 19;
+    }
+    if (text.empty() || text.size() > maxDigits) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
 }  // namespace keldra

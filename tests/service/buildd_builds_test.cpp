@@ -31,18 +31,15 @@ using keldra::service::testing::Member;
 using keldra::service::testing::toolForm;
 using keldra::service::testing::toolUpload;
 
-const std::string kCache = "/tmp/site/cache";
-const std::string kWork = "/tmp/site/work";
+using buildd::kCache;
+using buildd::kWork;
 
+// A site that builds the sample module.
 std::vector<std::string> buildArgs(const buildd::Pki& pki, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{
-        "--cert",          pki.servicePem,
-        "--client-ca",     pki.caPem,
-        "--cache-dir",     kCache,
-        "--work-dir",      kWork,
-        "--module-source", std::string(KELDRA_SOURCE_DIR) + "/service/sample-driver"};
+    std::vector<std::string> args{"--module-source",
+                                  std::string(KELDRA_SOURCE_DIR) + "/service/sample-driver"};
     args.insert(args.end(), more.begin(), more.end());
-    return args;
+    return buildd::siteArgs(pki, args);
 }
 
 std::string md5Of(const std::string& text) {

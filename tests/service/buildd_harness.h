@@ -40,6 +40,19 @@ public:
     }
 };
 
+// The cache and work directories of a site in the tests.
+inline const std::string kCache = "/tmp/site/cache";
+inline const std::string kWork = "/tmp/site/work";
+
+// The options of a site: its certificate, client CA, cache and work
+// directories, then `more`.
+inline std::vector<std::string> siteArgs(const Pki& pki, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--cert",      pki.servicePem, "--client-ca", pki.caPem,
+                                  "--cache-dir", kCache,         "--work-dir",  kWork};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
 // The path of the binary under test.
 inline const char* binaryPath() { return e2e::builddPath(); }
 

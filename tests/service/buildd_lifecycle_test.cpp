@@ -19,19 +19,13 @@ using buildd::Exchange;
 using buildd::exchange;
 using buildd::makePki;
 using buildd::parseReply;
+using buildd::siteArgs;
 using buildd::toolGet;
 using e2e::Sandbox;
 using keldra::net::TlsReadStatus;
 
-const std::string kCache = "/tmp/site/cache";
-const std::string kWork = "/tmp/site/work";
-
-std::vector<std::string> siteArgs(const buildd::Pki& pki, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--cert",      pki.servicePem, "--client-ca", pki.caPem,
-                                  "--cache-dir", kCache,         "--work-dir",  kWork};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
+using buildd::kCache;
+using buildd::kWork;
 
 using keldra::service::testing::toolForm;
 using keldra::service::testing::toolUpload;

@@ -22,25 +22,18 @@ using buildd::Exchange;
 using buildd::exchange;
 using buildd::makePki;
 using buildd::parseReply;
+using buildd::siteArgs;
 using buildd::toolGet;
 using e2e::Sandbox;
 using keldra::net::TlsReadStatus;
 
-const std::string kCache = "/tmp/site/cache";
-const std::string kWork = "/tmp/site/work";
+using buildd::kCache;
+using buildd::kWork;
 const std::string kKernelLine =
     "Linux version 6.1.0-18-amd64 (debian-kernel@lists.debian.org) #1 SMP";
 
 std::string md5Of(const std::string& text) {
     return keldra::md5Hex(text.data(), static_cast<int>(text.size()));
-}
-
-// The service options every case uses, then `more`.
-std::vector<std::string> siteArgs(const buildd::Pki& pki, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--cert",      pki.servicePem, "--client-ca", pki.caPem,
-                                  "--cache-dir", kCache,         "--work-dir",  kWork};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
 }
 
 std::string lookupPath(const std::string& kernelMd5, int moduleType, int beta) {

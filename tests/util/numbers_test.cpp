@@ -31,5 +31,16 @@ TEST(LeadingInt, ClampsToInt) {
     EXPECT_EQ(leadingInt("65536"), 65536);
 }
 
+TEST(ExactDecimal, OnlyDigitsWithinTheLimit) {
+    EXPECT_EQ(exactDecimal("0"), 0u);
+    EXPECT_EQ(exactDecimal("1234"), 1234u);
+    EXPECT_EQ(exactDecimal("9999999999999999999"), 9999999999999999999u);  // 19 digits fit
+    EXPECT_EQ(exactDecimal("123", 2), std::nullopt);
+    EXPECT_EQ(exactDecimal("12", 2), 12u);
+    for (const char* bad : {"", " 1", "1 ", "+1", "-1", "1x", "12345678901234567890", "0x10"}) {
+        EXPECT_EQ(exactDecimal(bad), std::nullopt) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace keldra
