@@ -125,6 +125,32 @@ TEST(ModulePackage, EveryFailureLeavesNothingBehind) {
     });
 }
 
+// Packing that fails part-way (here the package outgrows the file size the
+// process may write, as on a /tmp that fills up) is reported with the
+// system's reason and the things to check, and leaves no partial package.
+TEST(ModulePackage, FailedPackingLeavesNoPartialPackage) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        std::string tree = layBuildTree(sb);
+        // SIGXFSZ ignored, so the write past the limit fails with EFBIG
+        // instead of ending the process.
+        Result r = sb.runProgram({"/bin/sh", "-c",
+                                  "trap '' XFSZ; exec prlimit --fsize=1000000 \"$@\"", "sh",
+                                  e2e::toolPath(), "--tarball-only", "/tmp/pkg.tar.gz",
+                                  "--kernel-dir", tree});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("Compressing...\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("Gathering required information failed (File too large).\n"
+                                    "To check:\n"
+                                    "\tDisk space in /tmp\n"
+                                    "\tFiles in '" +
+                                    tree + "'\n"))
+            << r.out;
+        EXPECT_FALSE(sb.exists("/tmp/pkg.tar.gz"));
+        EXPECT_EQ(leftovers(sb), std::vector<std::string>{});
+    });
+}
+
 // The packing needs its host commands; the first one missing from PATH is
 // named and nothing is left behind.
 TEST(ModulePackage, AMissingCommandIsNamed) {
