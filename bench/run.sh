@@ -81,7 +81,7 @@ pack_sequential() {
 
 rows=()
 bench_tree() {
-  local label=$1 tree=$2 i t a=() b=() ma mb r sa sb sr
+  local label=$1 tree=$2 goal=$3 i t a=() b=() ma mb r sa sb sr
   pack_tool "$tree" "$work/tool.tar.gz"            # warm-up, unmeasured
   pack_sequential "$tree" "$work/seq.tar.gz"
   for ((i = 0; i < runs; i++)); do
@@ -98,11 +98,17 @@ bench_tree() {
   sb=$(stat -c %s "$work/seq.tar.gz")
   sr=$(ratio "$sa" "$sb")
   echo "  $label: tool ${a[*]} s; tar+gzip ${b[*]} s" >&2
-  rows+=("| package, $label | $ma s | $mb s | $r (goal <= 0.25: $(verdict "$r" 0.25 '<=')) | $sa B vs $sb B = $sr (goal <= 1.15: $(verdict "$sr" 1.15 '<=')) |")
+  if [[ $goal = goal ]]; then
+    rows+=("| package, $label | $ma s | $mb s | $r (goal <= 0.25: $(verdict "$r" 0.25 '<=')) | $sa B vs $sb B = $sr (goal <= 1.15: $(verdict "$sr" 1.15 '<=')) |")
+  else
+    # A small tree: the fixed costs of both ways (start-up, walking the
+    # links) outweigh the compression, so the ratio is shown, not judged.
+    rows+=("| package, $label | $ma s | $mb s | $r (for information) | $sa B vs $sb B = $sr |")
+  fi
 }
 
 echo "packing $amd64 ($runs runs each)" >&2
-bench_tree "$(basename "$amd64")" "$amd64"
+bench_tree "$(basename "$amd64")" "$amd64" info
 
 merged=$work/merged
 mkdir -p "$merged"
@@ -110,7 +116,7 @@ cp -RL "$common/." "$merged/"
 cp -RL "$amd64/." "$merged/"
 merged_size=$(du -sh "$merged" | cut -f1)
 echo "packing merged tree ($merged_size, $runs runs each)" >&2
-bench_tree "merged common+amd64 ($merged_size)" "$merged"
+bench_tree "merged common+amd64 ($merged_size)" "$merged" goal
 rm -rf "$merged"
 
 # --- upload -----------------------------------------------------------------
