@@ -1,6 +1,7 @@
 #include "kmod/header_package.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,12 +67,9 @@ using Failure = std::optional<std::string>;
 
 Failure systemFailure(int error) { return std::string(std::strerror(error)); }
 
-// Makes "<tempDir>/tmp/<name>", a copy of /proc/version.
-Failure copyProcVersion(const std::string& tempDir, const std::string& name) {
-    std::string dir = tempDir + "/tmp";
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-        return systemFailure(errno);
-    }
+// An anonymous in-memory file holding a copy of /proc/version, left open
+// across exec so that tar can read it as /proc/self/fd/<n>.
+Failure copyProcVersion(UniqueFd& copy) {
     UniqueFd source(::open(kProcVersionPath, O_RDONLY | O_CLOEXEC));
     if (!source) {
         return systemFailure(errno);
@@ -91,9 +89,17 @@ Failure copyProcVersion(const std::string& tempDir, const std::string& name) {
         }
         text.append(buffer, static_cast<size_t>(got));
     }
-    std::string path = dir + "/" + name;
-    UniqueFd copy(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!copy || !writeAll(copy.get(), text) || copy.reset() != 0) {
+    copy.reset(::memfd_create("keldra-proc-version", 0));
+    if (!copy || ::fchmod(copy.get(), 0644) != 0 || !writeAll(copy.get(), text)) {
+        return systemFailure(errno);
+    }
+    return std::nullopt;
+}
+
+// An anonymous in-memory file holding `text`, read from its start.
+Failure memoryFile(const char* name, std::string_view text, UniqueFd& file) {
+    file.reset(::memfd_create(name, MFD_CLOEXEC));
+    if (!file || !writeAll(file.get(), text) || ::lseek(file.get(), 0, SEEK_SET) != 0) {
         return systemFailure(errno);
     }
     return std::nullopt;
@@ -181,7 +187,8 @@ Failure packTree(const std::string& sourceDir, const std::string& extraMember,
         return systemFailure(ENOENT);
     }
 
-    if (Failure failed = copyProcVersion(state.headerTempDir, state.procVersionName)) {
+    UniqueFd procVersion;
+    if (Failure failed = copyProcVersion(procVersion)) {
         return failed;
     }
     int error = 0;
@@ -189,47 +196,43 @@ Failure packTree(const std::string& sourceDir, const std::string& extraMember,
     if (!members) {
         return systemFailure(error);
     }
-    TemporaryFile list(state.headerTempDir + "/members.XXXXXX");
-    if (!list.valid()) {
-        return systemFailure(errno);
-    }
     std::string listText;
     for (const std::string& member : *members) {
         listText.append(member);
         listText.push_back('\0');
     }
-    if (!writeAll(list.fd(), listText) || list.close() != 0) {
-        return systemFailure(errno);
+    UniqueFd list;
+    if (Failure failed = memoryFile("keldra-members", listText, list)) {
+        return failed;
     }
 
-    UniqueFd package(::open(state.headerPackagePath.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!package) {
-        return systemFailure(errno);
-    }
     // Links followed; an unreadable file is left out, as it was when it
-    // failed a "tar -u" of its own.
+    // failed a "tar -u" of its own. The member list comes on standard input;
+    // the /proc/version copy is the descriptor's entry in /proc/self/fd,
+    // stored as "./tmp/<name>".
+    std::string copyFd = std::to_string(procVersion.get());
+    std::string copyName =
+        state.procVersionName.substr(state.procVersionName.find_first_not_of('/'));
     // clang-format off
     std::vector<std::string> archive = {*tar, "-c", "-h", "--ignore-failed-read", "-f", "-",
-                                        "-C", sourceDir, "--null", "-T", list.path(),
-                                        "-C", state.headerTempDir, "./tmp"};
+                                        "-C", sourceDir, "--null", "-T", "-",
+                                        "--transform", "s,^" + copyFd + "$,./tmp/" + copyName + ",",
+                                        "-C", "/proc/self/fd", copyFd};
     // clang-format on
     debugPrint("tar: %s | %s > %s", shellCommandText(archive).c_str(),
                shellCommandText(compress).c_str(), shellQuote(state.headerPackagePath).c_str());
 
     int writeError = 0;
     PipelineOptions run;
+    run.inputFd = list.get();
     run.outputSink = [&](std::string_view chunk) {
-        if (!writeAll(package.get(), chunk)) {
+        if (!writeAll(state.packageFd.get(), chunk)) {
             writeError = errno;
             return false;
         }
         return true;
     };
     PipelineResult result = runPipeline({archive, compress}, run);
-    if (package.reset() != 0 && writeError == 0) {
-        writeError = errno;
-    }
     if (!result.started) {
         return systemFailure(result.error);
     }
@@ -249,11 +252,36 @@ Failure packTree(const std::string& sourceDir, const std::string& extraMember,
     return std::nullopt;
 }
 
-// Removes the package directory when the process exits by any way that
-// runs exit handlers (returning from main, exit(), fatalError). Installed
-// once the directory exists, so it runs before the temporary-file registry
-// that the directory's removal uses is destroyed.
-void removeTempDirectoryAtExit() { headerPackageState().tempDirectory.reset(); }
+// Removes a named package when the process exits by any way that runs exit
+// handlers (returning from main, exit(), fatalError). Installed once the
+// package exists, so it runs before the temporary-file registry that the
+// removal uses is destroyed.
+void removePackageAtExit() { resetHeaderPackageState(); }
+
+// Opens the package file: unnamed in /tmp where the file system allows it,
+// else a named temporary file. False (errno set) when neither can be made.
+bool openPackage(HeaderPackageState& state) {
+    UniqueFd unnamed(::open(kPackageDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (unnamed) {
+        state.headerPackagePath = "/proc/self/fd/" + std::to_string(unnamed.get());
+        state.packageFd = std::move(unnamed);
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return false;
+    }
+    auto named = std::make_unique<TemporaryFile>(kPackagePattern);
+    if (!named->valid()) {
+        return false;
+    }
+    state.headerPackagePath = named->path();
+    state.packageFd.reset(::dup(named->fd()));
+    named->close();
+    state.namedPackage = std::move(named);
+    static const bool exitHookInstalled = std::atexit(removePackageAtExit) == 0;
+    (void)exitHookInstalled;
+    return static_cast<bool>(state.packageFd);
+}
 
 }  // namespace
 
@@ -339,17 +367,11 @@ int createHeaderPackage() {
     }
     logMessage(LogProgress, "Found headers in '%s'", sourceDir.c_str());
 
-    auto tempDirectory = std::make_unique<TemporaryDirectory>(kHeaderTempDirPattern);
-    if (!tempDirectory->valid()) {
-        logMessage(LogFailure, "Could not create temp dir %s", kHeaderTempDirPattern);
+    if (!openPackage(state)) {
+        logMessage(LogFailure, "Could not create the package in %s: %s", kPackageDirectory,
+                   std::strerror(errno));
         return 1;
     }
-    state.headerTempDir = tempDirectory->path();
-    state.tempDirectory = std::move(tempDirectory);
-    static const bool exitHookInstalled = std::atexit(removeTempDirectoryAtExit) == 0;
-    (void)exitHookInstalled;
-    std::string tarPath = state.headerTempDir + "/" + kPackageName;
-    state.headerPackagePath = tarPath;
 
     for (const char* command : kRequiredCommands) {
         if (commandInPath(command) == 0) {
@@ -359,7 +381,6 @@ int createHeaderPackage() {
     }
     std::string extraMember = fileExists(kBootKernelHeader) ? kBootKernelHeader : "";
     printLine("Compressing...");
-    state.headerPackagePath = tarPath + ".gz";
 
     if (Failure failed = packTree(sourceDir, extraMember, state)) {
         consolePrint("Gathering required information failed (%s).\n", failed->c_str());
@@ -375,20 +396,10 @@ int createHeaderPackage() {
 
 void removeHeaderPackageFiles() {
     HeaderPackageState& state = headerPackageState();
-    if (state.headerTempDir.empty()) {
+    if (state.headerPackagePath.empty()) {
         return;
     }
     debugPrint("Removing tarball %s", state.headerPackagePath.c_str());
-    ::unlink(state.headerPackagePath.c_str());
-    std::string tmpDir = state.headerTempDir + "/tmp";
-    std::string copy = tmpDir + "/" + state.procVersionName;
-    debugPrint("Removing file %s", copy.c_str());
-    ::unlink(copy.c_str());
-    debugPrint("Removing directory %s", tmpDir.c_str());
-    ::rmdir(tmpDir.c_str());
-    debugPrint("Removing directory %s", state.headerTempDir.c_str());
-    ::rmdir(state.headerTempDir.c_str());
-    // Whatever else is left goes with the directory object.
     resetHeaderPackageState();
 }
 

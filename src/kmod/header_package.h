@@ -1,22 +1,26 @@
 // The kernel headers package: finding a kernel source or headers tree on the
 // host and packing what a module build needs into one gzip-compressed tar
-// file in a fresh temporary directory, for the build service.
+// file, for the build service.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include "util/handles.h"
 #include "util/temp_files.h"
 
 namespace keldra {
 
-// Where the package is made and the names it uses, process-wide.
-inline constexpr const char* kHeaderTempDirPattern = "/tmp/keldra-tesk.XXXXXX";
-inline constexpr const char* kPackageName = "kernel-headers.tar";
+// Where the package is made and the names it uses, process-wide. The
+// package is an unnamed file in /tmp where the file system allows it, so
+// nothing of it outlives the run however the run ends; a file named from
+// kPackagePattern otherwise.
+inline constexpr const char* kPackageDirectory = "/tmp";
+inline constexpr const char* kPackagePattern = "/tmp/keldra-tesk.XXXXXX";
 inline constexpr const char* kProcVersionCopyName = "keldra-proc-version";
 // The name used when the tree came from kernelDir (the leading "/" is part
-// of the name; the path "<dir>/tmp/" + name still names a file in tmp).
+// of the name; the member is still "./tmp/" followed by the plain name).
 inline constexpr const char* kProcVersionCopyNameForKernelDir = "/keldra-proc-version-dont-use";
 inline constexpr const char* kBootKernelHeader = "/boot/kernel.h";
 // Paths at least this long are refused.
@@ -25,22 +29,21 @@ inline constexpr size_t kHeaderPathLimit = 20480;
 // The process-wide results of createHeaderPackage, read by the driver and
 // the upload.
 struct HeaderPackageState {
-    // The package: "<headerTempDir>/kernel-headers.tar.gz" once the packing
-    // has been started ("...tar" before that).
+    // A path that opens the package once packing has started:
+    // "/proc/self/fd/<n>" for an unnamed file, else the named file's path.
     std::string headerPackagePath;
-    // The temporary directory the package is made in, or empty.
-    std::string headerTempDir;
-    // The name of the /proc/version copy in "<headerTempDir>/tmp".
+    // The name of the /proc/version copy in the package's "./tmp/".
     std::string procVersionName;
-    // Owns headerTempDir: removes it with all it holds when the state is
-    // reset or the process exits; it is registered, so a fatal error
-    // removes it too.
-    std::unique_ptr<TemporaryDirectory> tempDirectory;
+    // The open package; closing an unnamed one is its removal.
+    UniqueFd packageFd;
+    // The named package, where /tmp cannot hold unnamed files; registered,
+    // so a fatal error or a termination signal removes it too.
+    std::unique_ptr<TemporaryFile> namedPackage;
 };
 
 HeaderPackageState& headerPackageState();
 
-// Removes the temporary directory (if any) and empties the record.
+// Removes the package (if any) and empties the record.
 void resetHeaderPackageState();
 
 // Finds the kernel tree (kernelDir when set, otherwise the first valid
@@ -49,10 +52,9 @@ void resetHeaderPackageState();
 // package is made, a tree that a distribution script assembled is removed.
 int createHeaderPackage();
 
-// Removes the package, the /proc/version copy, "<headerTempDir>/tmp" and
-// headerTempDir, with a debug trace for each; then forgets them. What is
-// already gone is skipped silently. The driver calls it at the end of every
-// retrieval that made a package.
+// Removes the package (closing it, or unlinking a named one) with a debug
+// trace, then forgets it. What is already gone is skipped silently. The driver calls it at the end
+// of every retrieval that made a package.
 void removeHeaderPackageFiles();
 
 // 1 when `dir` can be entered and holds ".config" and "Makefile", else 0.

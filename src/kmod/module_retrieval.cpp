@@ -77,6 +77,22 @@ std::optional<std::string> readStatusPage(const std::string& page) {
 }
 
 // Moves the package to the --tarball-only path for an offline build.
+// True when `path` may be written: an existing file opens for writing
+// (without being changed), or a new one's directory takes new files.
+// False with errno set otherwise.
+bool targetWritable(const std::string& path) {
+    UniqueFd existing(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (existing) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 // Returns 1 when it is there, 0 after saying why not.
 int saveHeaderPackage() {
     const SetupOptions& opts = options();
@@ -87,26 +103,18 @@ int saveHeaderPackage() {
         isBuagentInstalled()
             ? "After it is complete, you will need to copy the module to /lib/modules/buagent"
             : "After it is complete, you will need to copy the module to /lib/modules/keldra");
-    UniqueFd target(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!target) {
+    // The target must be writable, but it is not touched until the whole
+    // package replaces it: an existing one is opened without truncation,
+    // and for a new one its directory is checked.
+    if (!targetWritable(name)) {
         consolePrint("Couldnt open file '%s': '%s'\n", name, std::strerror(errno));
         return 0;
     }
-    target.reset();
-    const std::string& package = headerPackageState().headerPackagePath;
-    if (::rename(package.c_str(), name) == 0) {
+    AtomicWriteResult copied = copyFileAtomically(headerPackageState().headerPackagePath, name);
+    if (copied.ok) {
         return 1;
     }
-    int error = errno;
-    // On another file system than /tmp the package is copied over instead,
-    // whole or not at all.
-    if (error == EXDEV) {
-        AtomicWriteResult copied = copyFileAtomically(package, name);
-        if (copied.ok) {
-            return 1;
-        }
-        error = copied.error;
-    }
+    int error = copied.error;
     consolePrint("Couldnt save file '%s': '%s'\n", name, std::strerror(error));
     return 0;
 }

@@ -145,6 +145,27 @@ std::vector<std::string> firstOccurrences(const std::vector<std::string>& names)
     return unique;
 }
 
+// The package as other processes can open it.
+std::string packagePath() {
+    std::string path = headerPackageState().headerPackagePath;
+    const std::string self = "/proc/self/";
+    if (path.starts_with(self)) {
+        path.replace(0, self.size(), "/proc/" + std::to_string(::getpid()) + "/");
+    }
+    return path;
+}
+
+// The names in /tmp that a packing would use, one per line.
+std::string packingNamesInTmp() {
+    std::string names;
+    for (const std::string& name : entries("/tmp")) {
+        if (name.starts_with("keldra-tesk")) {
+            names += name + "\n";
+        }
+    }
+    return names;
+}
+
 class HeaderPackage : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,6 +221,9 @@ TEST_F(HeaderPackage, OnePassPackageHasTheMembersOfTheDescribedCommandLine) {
     std::vector<std::string> expected = firstOccurrences(members(referencePackage(
         tree, scratch_.path() + "/reference", kProcVersionCopyNameForKernelDir, extra)));
     ASSERT_GT(expected.size(), 20u);
+    // The one pass stores the /proc/version copy without a "./tmp/"
+    // directory member; unpacking makes the directory all the same.
+    expected.erase(std::remove(expected.begin(), expected.end(), "./tmp/"), expected.end());
 
     struct Case {
         const char* name;
@@ -221,24 +245,24 @@ TEST_F(HeaderPackage, OnePassPackageHasTheMembersOfTheDescribedCommandLine) {
         }
         resetHeaderPackageState();
         options().debug = true;
+        const std::string namesBefore = packingNamesInTmp();
         auto [result, out] = pack(tree);
         ASSERT_EQ(result, 0) << out;
         const HeaderPackageState& state = headerPackageState();
-        EXPECT_TRUE(
-            std::regex_match(state.headerTempDir, std::regex("/tmp/keldra-tesk\\.[A-Za-z0-9]{6}")));
-        EXPECT_EQ(state.headerPackagePath, state.headerTempDir + "/kernel-headers.tar.gz");
+        // The package is an unnamed file: nothing of the packing has a name
+        // in /tmp.
+        EXPECT_TRUE(std::regex_match(state.headerPackagePath, std::regex("/proc/self/fd/[0-9]+")));
         EXPECT_EQ(state.procVersionName, "/keldra-proc-version-dont-use");
-        // Only the package and the /proc/version copy are left.
-        EXPECT_EQ(joined(entries(state.headerTempDir)), "kernel-headers.tar.gz\ntmp\n");
-        EXPECT_EQ(members(state.headerPackagePath), expected);
+        EXPECT_EQ(packingNamesInTmp(), namesBefore);
+        EXPECT_EQ(members(packagePath()), expected);
 
         // Links were followed: no member is a link.
-        ExecResult verbose = runProgram({"/usr/bin/tar", "-tvzf", state.headerPackagePath});
+        ExecResult verbose = runProgram({"/usr/bin/tar", "-tvzf", packagePath()});
         for (const std::string& line : split(verbose.output, '\n')) {
             EXPECT_TRUE(line.empty() || line[0] == '-' || line[0] == 'd') << line;
         }
-        ExecResult copy = runProgram({"/usr/bin/tar", "-xzOf", state.headerPackagePath,
-                                      "./tmp/keldra-proc-version-dont-use"});
+        ExecResult copy = runProgram(
+            {"/usr/bin/tar", "-xzOf", packagePath(), "./tmp/keldra-proc-version-dont-use"});
         EXPECT_EQ(copy.output, readFile("/proc/version"));
 
         size_t at = 0;
@@ -265,12 +289,13 @@ TEST_F(HeaderPackage, BootKernelHeaderIsPackedFirst) {
             }
             std::vector<std::string> expected = firstOccurrences(members(referencePackage(
                 "/mnt/tree", "/mnt/ref", kProcVersionCopyNameForKernelDir, kBootKernelHeader)));
+            expected.erase(std::remove(expected.begin(), expected.end(), "./tmp/"), expected.end());
             options().kernelDir = "/mnt/tree";
             if (createHeaderPackage() != 0) {
                 return 1;
             }
             std::printf("%c%s%c%s", kSeparator, joined(expected).c_str(), kSeparator,
-                        joined(members(headerPackageState().headerPackagePath)).c_str());
+                        joined(members(packagePath())).c_str());
             return 0;
         },
         true);
@@ -291,7 +316,7 @@ TEST_F(HeaderPackage, HostileSourceDirectoryIsPackedNotRun) {
 
     auto [plainResult, plainOut] = pack(plain);
     ASSERT_EQ(plainResult, 0) << plainOut;
-    std::vector<std::string> plainMembers = members(headerPackageState().headerPackagePath);
+    std::vector<std::string> plainMembers = members(packagePath());
     resetHeaderPackageState();
 
     char cwd[4096];
@@ -299,12 +324,12 @@ TEST_F(HeaderPackage, HostileSourceDirectoryIsPackedNotRun) {
     auto [result, out] = pack(hostile);
     ASSERT_EQ(result, 0) << out;
     EXPECT_NE(out.find("Found headers in '" + hostile + "'\n"), std::string::npos) << out;
-    EXPECT_EQ(members(headerPackageState().headerPackagePath), plainMembers);
+    EXPECT_EQ(members(packagePath()), plainMembers);
     char after[4096];
     ASSERT_NE(::getcwd(after, sizeof after), nullptr);
     EXPECT_STREQ(after, cwd);
-    for (const std::string& dir : {std::string(cwd), scratch_.path(), plain, hostile,
-                                   headerPackageState().headerTempDir, std::string("/tmp")}) {
+    for (const std::string& dir :
+         {std::string(cwd), scratch_.path(), plain, hostile, std::string("/tmp")}) {
         for (const char* marker : {"owned", "owned2", "owned3", "owned4", "owned5"}) {
             EXPECT_NE(::access((dir + "/" + marker).c_str(), F_OK), 0) << dir << "/" << marker;
         }
@@ -373,7 +398,7 @@ TEST_F(HeaderPackage, FailingPackingProgramIsReported) {
                                   std::string(c.reason) + ").\nTo check:\n\tDisk space in /tmp\n" +
                                   "\tFiles in '" + tree + "'\n"))
             << out;
-        EXPECT_TRUE(headerPackageState().headerPackagePath.ends_with("/kernel-headers.tar.gz"));
+        EXPECT_FALSE(headerPackageState().headerPackagePath.empty());
     }
 }
 
@@ -381,7 +406,7 @@ TEST_F(HeaderPackage, OverlongKernelDirIsRefusedSilently) {
     auto [result, out] = pack(std::string(kHeaderPathLimit, 'd'));
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, "Creating kernel headers package\n");
-    EXPECT_EQ(headerPackageState().headerTempDir, "");
+    EXPECT_EQ(headerPackageState().headerPackagePath, "");
 }
 
 // A fake tree at `dir` holding only the given files of ".config", "Makefile".
@@ -447,8 +472,8 @@ TEST_F(HeaderPackage, CandidatesAreTriedInTheirOrder) {
                     return isolated::kSetupFailed;
                 }
                 std::printf("%c%d%c%s%c%s", kSeparator, result, kSeparator,
-                            members(headerPackageState().headerPackagePath).back().c_str(),
-                            kSeparator, std::string(before) == after ? "same" : "moved");
+                            members(packagePath()).back().c_str(), kSeparator,
+                            std::string(before) == after ? "same" : "moved");
                 resetHeaderPackageState();
                 std::printf("%c%s", kSeparator, joined(entries("/tmp")).c_str());
                 return 0;
@@ -539,7 +564,7 @@ TEST_F(HeaderPackage, FullDiskFailsThePackingAndLeavesNothing) {
         ended.out,
         std::regex("Compressing...\nGathering required information failed \\(No space left on "
                    "device\\)\\.\nTo check:\n\tDisk space in /tmp\n\tFiles in '/mnt/src'\n"
-                   "/tmp/keldra-tesk\\.[A-Za-z0-9]{6}/kernel-headers\\.tar\\.gz$")))
+                   "/proc/self/fd/[0-9]+$")))
         << ended.out;
     EXPECT_EQ(ended.tmpLeft, "");
 }
@@ -588,8 +613,8 @@ TEST_F(HeaderPackage, EveryEndOfARunRemovesThePackageAndTheAssembledTree) {
                     // Made and packed: the assembled tree is gone already.
                     std::printf("%c%d %s %s%c%s%c", kInner, result,
                                 ::access(tree.c_str(), F_OK) == 0 ? "tree" : "no-tree",
-                                members(state.headerPackagePath).back().c_str(), kInner,
-                                state.headerTempDir.c_str(), kInner);
+                                members(packagePath()).back().c_str(), kInner,
+                                state.headerPackagePath.c_str(), kInner);
                     c.end();
                     return 0;
                 });
@@ -607,14 +632,7 @@ TEST_F(HeaderPackage, EveryEndOfARunRemovesThePackageAndTheAssembledTree) {
         }
         EXPECT_EQ(parts[1], "0 no-tree ./tmp/keldra-proc-version-dont-use");
         if (std::string(c.name) == "the driver's clean-up") {
-            const std::string& dir = parts[2];
-            EXPECT_EQ(parts[3], "debug: Removing tarball " + dir +
-                                    "/kernel-headers.tar.gz\n"
-                                    "debug: Removing file " +
-                                    dir +
-                                    "/tmp//keldra-proc-version-dont-use\n"
-                                    "debug: Removing directory " +
-                                    dir + "/tmp\ndebug: Removing directory " + dir + "\n");
+            EXPECT_EQ(parts[3], "debug: Removing tarball " + parts[2] + "\n");
         }
     }
 }
