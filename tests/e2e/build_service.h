@@ -85,6 +85,7 @@ public:
     void terminate();
     int wait();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     int port() const { return port_; }
     std::string log() const { return readFileText(logPath_); }

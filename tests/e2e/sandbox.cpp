@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "util/handles.h"
@@ -222,8 +224,25 @@ std::vector<char*> argvOf(const std::vector<std::string>& args) {
     ::_exit(127);
 }
 
+// KELDRA_TOOL_WRAPPER, when set, names a command (words split at blanks)
+// that runs the tool, such as a memory checker: every run of the tool goes
+// through it.
 std::vector<std::string> toolArgs(const std::vector<std::string>& args) {
-    std::vector<std::string> all{toolPath()};
+    std::vector<std::string> all;
+    if (const char* wrapper = std::getenv("KELDRA_TOOL_WRAPPER")) {
+        std::string_view rest = wrapper;
+        while (!rest.empty()) {
+            size_t start = rest.find_first_not_of(' ');
+            if (start == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(start);
+            size_t end = std::min(rest.find(' '), rest.size());
+            all.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(end);
+        }
+    }
+    all.push_back(toolPath());
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
