@@ -74,8 +74,14 @@ int loadAgentConfig(const std::string& path) {
         return 1;
     }
     debugPrint("Loading config file %s", path.c_str());
-    auto text = readTextFile(path);
+    TextFileFailure why;
+    auto text = readTextFile(path, &why);
     if (!text) {
+        if (why.opened) {
+            // Not a regular file, too large or failing part-way: never read
+            // as settings, and never replaced by a rewrite.
+            consolePrint("Could not read configuration file %s\n", why.text.c_str());
+        }
         consolePrint("Could not open configuration file\n");
         return 0;
     }
@@ -97,7 +103,8 @@ int saveAgentConfig(const std::string& path) {
         debugPrint("Exists. Rename '%s' to '%s'", path.c_str(), backup.c_str());
         AtomicWriteResult copied = copyFileAtomically(path, backup);
         if (!copied.ok) {
-            consolePrint("Failed to create backup file: %s\n", std::strerror(copied.error));
+            consolePrint("Failed to create backup file: %s\n", failureReason(copied));
+            printWriteFailure(copied);
             return 0;
         }
         debugPrint("Rename successful");
@@ -109,8 +116,9 @@ int saveAgentConfig(const std::string& path) {
     }
     AtomicWriteResult saved = replaceFileAtomically(path, content, kNewConfigMode);
     if (!saved.ok) {
-        debugPrint("%s %s: %s", saved.step.c_str(), path.c_str(), std::strerror(saved.error));
+        debugPrint("%s", failureText(saved).c_str());
         consolePrint("Could not save output file\n");
+        printWriteFailure(saved);
         return 0;
     }
     return 1;
@@ -175,6 +183,13 @@ int setAgentBindAddr(const char* address) {
         return 1;
     }
     std::string entry = std::string("BindTo=") + address + "\n";
+    // The file is read back in pieces of kAgentConfigPieceBytes: a longer
+    // entry would come back cut, and its rest as a stray line.
+    if (entry.size() > kAgentConfigPieceBytes) {
+        consolePrint("agent bind address must be at most %zu characters\n",
+                     kAgentConfigPieceBytes - std::strlen("BindTo=\n"));
+        return 1;
+    }
     return changeAndSave([&entry] {
         bool found = false;
         for (std::string& line : configLines()) {

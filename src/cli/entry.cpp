@@ -22,6 +22,7 @@
 #include "serverconf/admin_reset.h"
 #include "serverconf/memory_ceiling.h"
 #include "serverconf/web_listener.h"
+#include "util/temp_files.h"
 
 namespace keldra {
 namespace {
@@ -302,6 +303,8 @@ void runRemoveKey(DispatchState& state) {
 }  // namespace
 
 int runSetup(int argc, char** argv) {
+    // A run ended by SIGTERM, SIGINT or SIGHUP leaves no temporary file.
+    removeTemporariesOnSignals();
     // The connection layer's trace lines join the debug trace.
     net::setTraceFunction([](const char* line) { debugPrint("%s", line); });
     applyStartupDefaults();

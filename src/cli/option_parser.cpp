@@ -145,6 +145,11 @@ void applyOption(int code, const char* arg) {
         opts.pass = arg;
         break;
     case '8':
+        // An empty base would put every settings path at the file system's
+        // root ("/conf/...").
+        if (arg == nullptr || *arg == '\0') {
+            fatalError("--dev-test-paths needs a base directory");
+        }
         opts.workingDirOverride = arg;
         break;
     case '%':

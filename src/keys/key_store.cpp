@@ -10,6 +10,7 @@
 
 #include "core/components.h"
 #include "core/console.h"
+#include "util/atomic_file.h"
 #include "util/handles.h"
 
 namespace keldra {
@@ -23,9 +24,9 @@ bool acceptKeyName(const std::string& name) {
         return true;
     }
     consolePrint(
-        "Invalid key name '%s': a key name must be a file name without '/' "
-        "(and not empty, '.' or '..')\n",
-        name.c_str());
+        "Invalid key name '%s': a key name must be a file name without '/' or control "
+        "characters (and not empty, '.', '..' or of the form '.keldra-XXXXXX')\n",
+        printableKeyName(name).c_str());
     return false;
 }
 
@@ -104,8 +105,10 @@ size_t collectKeyNames(std::vector<std::string>& names, bool* failed) {
             break;
         }
         std::string name = entry->d_name;
-        debugPrint("Directory Entry: %s", name.c_str());
-        if (name == "." || name == "..") {
+        debugPrint("Directory Entry: %s", printableKeyName(name).c_str());
+        // A file still being written (or left by a writer that was killed)
+        // is no key.
+        if (name == "." || name == ".." || isTemporaryName(name)) {
             continue;
         }
         std::string path = dirPath + "/" + name;
@@ -122,7 +125,9 @@ void printKeyList(std::vector<std::string>& names, size_t count) {
     std::printf("Installed keys:\n");
     size_t shown = std::min({count, names.size(), kMaxListedKeys});
     for (size_t i = 0; i < shown; ++i) {
-        std::printf("\t%s\n", names[i].c_str());
+        // A name made elsewhere may hold control characters; they are shown,
+        // never sent to the terminal.
+        std::printf("\t%s\n", printableKeyName(names[i]).c_str());
     }
     std::printf("%d keys installed\n", static_cast<int>(count));
     std::fflush(stdout);

@@ -1,34 +1,80 @@
 // A key typed or piped on standard input (--stdin-key).
-#include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "core/console.h"
 #include "keys/key_store.h"
+#include "util/text_file.h"
 
 namespace keldra {
 
-std::optional<std::string> readStdinKey() {
-    std::string key;
-    char line[kMaxStdinKeyChars + 1];
-    // Line by line until end of input; the read that meets the end yields an
-    // empty line.
-    while (!std::feof(stdin)) {
-        if (std::fgets(line, sizeof line, stdin) == nullptr) {
-            line[0] = '\0';
+KeyInput readKeyInput(int fd) {
+    KeyInput input;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        size_t length = std::strlen(line);
-        if (key.size() + length > kMaxStdinKeyChars) {
-            consolePrint("Key entered is too large\n");
-            return std::nullopt;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking input: wait until it has something to give.
+            struct pollfd ready {fd, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+            continue;
         }
-        debugPrint("got: %s", line);
-        key.append(line, length);
-        if (std::ferror(stdin)) {
-            break;  // a failing input ends like its end
+        if (got < 0) {
+            input.status = KeyInputStatus::ReadError;
+            input.error = errno;
+            input.text.clear();
+            return input;
         }
+        if (got == 0) {
+            return input;
+        }
+        std::string_view piece(buffer, static_cast<size_t>(got));
+        if (piece.find('\0') != std::string_view::npos) {
+            input.status = KeyInputStatus::ZeroByte;
+            input.text.clear();
+            return input;
+        }
+        if (input.text.size() + piece.size() > kMaxStdinKeyChars) {
+            input.status = KeyInputStatus::TooLarge;
+            input.text.clear();
+            return input;
+        }
+        input.text += piece;
     }
-    debugPrint("Returning: %s", key.c_str());
-    return key;
+}
+
+std::optional<std::string> readStdinKey() {
+    KeyInput input = readKeyInput(STDIN_FILENO);
+    switch (input.status) {
+    case KeyInputStatus::TooLarge:
+        consolePrint("Key entered is too large\n");
+        return std::nullopt;
+    case KeyInputStatus::ZeroByte:
+        consolePrint("Key entered holds a zero byte\n");
+        return std::nullopt;
+    case KeyInputStatus::ReadError:
+        consolePrint("Could not read the key from standard input: %s\n",
+                     std::strerror(input.error));
+        return std::nullopt;
+    case KeyInputStatus::Read:
+        break;
+    }
+    // The trace shows the input line by line, as a line reader takes it:
+    // an input that ends with a line end (or is empty) ends with an empty read.
+    for (std::string_view line : linePieces(input.text, kMaxStdinKeyChars)) {
+        debugPrint("got: %.*s", static_cast<int>(line.size()), line.data());
+    }
+    if (input.text.empty() || input.text.back() == '\n') {
+        debugPrint("got: ");
+    }
+    debugPrint("Returning: %s", input.text.c_str());
+    return input.text;
 }
 
 }  // namespace keldra

@@ -1,6 +1,4 @@
 // Writing a whole file: key files and the administrator reset file.
-#include <cstring>
-
 #include "core/console.h"
 #include "keys/key_store.h"
 #include "util/atomic_file.h"
@@ -15,10 +13,14 @@ int writeWholeFile(const std::string& path, std::string_view text, WholeFileMode
     if (!result.ok) {
         const char* format = result.step == "open" ? "Failed to open outfile '%s':%s\n"
                                                    : "Failed to write outfile '%s':%s\n";
-        consolePrint(format, path.c_str(), std::strerror(result.error));
+        consolePrint(format, path.c_str(), failureReason(result));
+        printWriteFailure(result);
         return 1;
     }
-    debugPrint("bytes: %d", static_cast<int>(text.size()));
+    // The length of a secret would tell how long the password is.
+    if (mode != WholeFileMode::OwnerOnly) {
+        debugPrint("bytes: %d", static_cast<int>(text.size()));
+    }
     debugPrint("File written");
     return 0;
 }

@@ -1,5 +1,5 @@
-// Installing a module file: written whole beside its final name and renamed
-// into place, so a failure never leaves a partial module under that name.
+// Installing a module file: written whole as a new file and put in place of
+// its final name, so a failure never leaves a partial module under that name.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@ namespace keldra {
 
 struct ModuleWriteResult {
     bool ok = false;
-    std::string step;  // on failure: "open", "write", "sync" or "rename"
+    std::string step;  // on failure: "open", "write", "sync", "link" or "rename"
     int error = 0;     // errno of the failed step
 };
 

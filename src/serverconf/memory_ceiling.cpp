@@ -104,9 +104,13 @@ int saveHeapSize(uint64_t megabytes) {
         consolePrint("ERROR: Could not determine Orvix Server Working directory\n");
         return kNoWorkingDir;
     }
-    auto conf = readTextFile(*path);
+    TextFileFailure why;
+    auto conf = readTextFile(*path, &why);
     if (!conf) {
         debugPrint("open %s: %s", path->c_str(), std::strerror(errno));
+        if (why.opened) {
+            consolePrint("Could not read %s\n", why.text.c_str());
+        }
         return kCannotOpen;
     }
     // The replacement is made beside the file: a directory that cannot take
@@ -124,7 +128,8 @@ int saveHeapSize(uint64_t megabytes) {
     // a complete, flushed file replaces it.
     AtomicWriteResult written = replaceFileAtomically(*path, *updated, kNewSettingsMode);
     if (!written.ok) {
-        debugPrint("%s %s: %s", written.step.c_str(), path->c_str(), std::strerror(written.error));
+        debugPrint("%s", failureText(written).c_str());
+        printWriteFailure(written);
         return written.step == "open" ? kCannotOpen : kCannotWrite;
     }
     return kSaved;

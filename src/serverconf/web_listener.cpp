@@ -52,8 +52,15 @@ int ReadJettyConfig() {
         consolePrint("%s", kNoWorkingDir);
         return 0;
     }
-    auto text = readTextFile(*path);
+    TextFileFailure why;
+    auto text = readTextFile(*path, &why);
     if (!text) {
+        if (why.opened) {
+            // Not a regular file, too large or failing part-way: refused,
+            // so that no setter replaces it with defaults.
+            consolePrint("Could not read %s\n", why.text.c_str());
+            return -1;
+        }
         return 0;
     }
     parseWebProperties(*text, webListenerSettings());
@@ -71,7 +78,8 @@ int WriteServerConfig() {
     AtomicWriteResult written = replaceFileAtomically(path, content, kNewSettingsMode);
     if (!written.ok) {
         debugPrint("Failed to open outfile");
-        debugPrint("%s %s: %s", written.step.c_str(), path.c_str(), std::strerror(written.error));
+        debugPrint("%s", failureText(written).c_str());
+        printWriteFailure(written);
         return 0;
     }
     debugPrint("Successfully wrote file");
@@ -79,12 +87,16 @@ int WriteServerConfig() {
 }
 
 std::optional<std::string> getConfiguredHttpPort() {
-    ReadJettyConfig();
+    if (ReadJettyConfig() < 0) {
+        return std::nullopt;
+    }
     return std::to_string(webListenerSettings().httpListenPort);
 }
 
 std::optional<std::string> getConfiguredHttpsPort() {
-    ReadJettyConfig();
+    if (ReadJettyConfig() < 0) {
+        return std::nullopt;
+    }
     return std::to_string(webListenerSettings().sslListenPort);
 }
 
@@ -93,7 +105,9 @@ int setHttpPort(const char* portText) {
         consolePrint("server port cannot be null\n");
         return 0;
     }
-    ReadJettyConfig();
+    if (ReadJettyConfig() < 0) {
+        return 0;
+    }
     int port = acceptablePort(portText);
     if (port == 0) {
         return 0;
@@ -117,7 +131,9 @@ int setHttpsPort(const char* portText) {
     }
     // Announced before the port is read, so also when it is then refused.
     consolePrint("Attempting to set HTTPS port for %s\n", listenerOwner());
-    ReadJettyConfig();
+    if (ReadJettyConfig() < 0) {
+        return 0;
+    }
     int port = acceptablePort(portText);
     if (port == 0) {
         return 0;
@@ -136,7 +152,8 @@ int setHttpsPort(const char* portText) {
 int touchConfigCheck(const std::string& path) {
     AtomicWriteResult written = replaceFileAtomically(path, "1", kNewSettingsMode);
     if (!written.ok) {
-        debugPrint("%s %s: %s", written.step.c_str(), path.c_str(), std::strerror(written.error));
+        debugPrint("%s", failureText(written).c_str());
+        printWriteFailure(written);
         return 0;
     }
     return 1;

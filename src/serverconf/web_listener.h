@@ -22,8 +22,11 @@ struct WebListenerSettings {
 WebListenerSettings& webListenerSettings();
 void resetWebListenerSettings();
 
-int ReadJettyConfig();    // 1 = read, 0 = no base directory or cannot open
-int WriteServerConfig();  // 1 = written, 0 = failure
+// 1 = read, 0 = no base directory or cannot open, -1 = the file is there but
+// is not a regular file, is too large or fails part-way (message printed).
+int ReadJettyConfig();
+
+int WriteServerConfig();  // 1 = written, 0 = failure (its reason on standard error)
 
 std::optional<std::string> getConfiguredHttpPort();
 std::optional<std::string> getConfiguredHttpsPort();

@@ -11,10 +11,25 @@ namespace keldra {
 
 struct AtomicWriteResult {
     bool ok = false;
-    // On failure: what failed ("open", "write", "sync", "rename") and errno.
+    // On failure: what failed ("open", "write", "sync", "link", "rename"),
+    // errno, and the file the step was about.
     std::string step;
     int error = 0;
+    std::string path;
+    // A reason of the writer's own instead of the system's error text.
+    const char* detail = nullptr;
 };
+
+// The reason of a failure: its own detail or the system's error text.
+const char* failureReason(const AtomicWriteResult& result);
+
+// "<step> <path>: <reason>", such as "rename conf/web.properties: Device or
+// resource busy".
+std::string failureText(const AtomicWriteResult& result);
+
+// Writes failureText to standard error (standard output flushed first, so
+// the two keep their order on a terminal).
+void printWriteFailure(const AtomicWriteResult& result);
 
 // How replaceFileAtomically treats what is already at the path.
 enum ReplaceFlags : unsigned {
@@ -24,19 +39,38 @@ enum ReplaceFlags : unsigned {
     // An existing file's permission bits and owner carry over to the new
     // one; without it the new file always gets `fileMode` less the umask.
     kKeepExistingMode = 1u << 1,
+    // A new file gets `fileMode` as given, whatever the umask.
+    kExactMode = 1u << 2,
 };
 
-// Writes `content` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`. A new file gets `fileMode` less the umask. An
-// existing target that the caller may not write, or a directory, fails as
-// an "open" failure. On any failure the temporary file is removed and `path`
-// is untouched.
+// Named temporary files beside a target are ".keldra-" and six characters:
+// a fixed 14 bytes whatever the target's name, so that any name that is
+// valid can be replaced, and hidden so that listings pass over them.
+inline constexpr std::string_view kTemporaryNamePrefix = ".keldra-";
+inline constexpr size_t kTemporaryNameBytes = 14;
+
+// True when a directory entry's name has the form of those temporary files.
+bool isTemporaryName(std::string_view name);
+
+// Writes `content` to a new file beside `path`, flushes it to disk and puts
+// it in place of `path`. The new file has no name while it is written where
+// the file system allows it (O_TMPFILE); otherwise it is a named temporary
+// file (see kTemporaryNamePrefix) that is registered for removal on a
+// terminating signal. Temporary files left by writers that were killed are
+// removed from the directory first. A new file gets `fileMode` less the
+// umask. An existing target that the caller may not write, a directory or
+// anything else that is not a regular file fails as an "open" failure. When
+// the target is a mount point of its own (a file bind-mounted by itself),
+// which no rename can replace, it is rewritten in place instead: written,
+// truncated, flushed. On any failure the temporary file is removed and
+// `path` is untouched.
 AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_view content,
                                         mode_t fileMode,
                                         unsigned flags = kFollowLinks | kKeepExistingMode);
 
 // Copies the current content of `from` (mode included) to `to`, itself
 // replaced atomically. Used to keep a ".bak" of a file before it is replaced.
+// Only a regular file of at most kMaxTextFileBytes is copied.
 AtomicWriteResult copyFileAtomically(const std::string& from, const std::string& to);
 
 }  // namespace keldra

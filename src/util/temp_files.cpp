@@ -2,36 +2,83 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 namespace keldra {
 namespace {
 
-// Paths of the temporary files and directories alive in this process.
+// The registry lives in fixed storage that a signal handler can read
+// without allocating or locking: a slot is published (kLive) only once its
+// path is complete, and taken back (kClaimed) before its path changes.
+// Paths that do not fit a slot go to an overflow list that only ordinary
+// code (the fatal printers) empties.
+enum SlotState : int { kFree = 0, kClaimed = 1, kLive = 2 };
+
+struct Slot {
+    std::atomic<int> state{kFree};
+    bool directory = false;
+    char path[PATH_MAX];
+};
+
+constexpr size_t kSlots = 64;
+Slot gSlots[kSlots];
+
+struct Overflow {
+    std::string path;
+    bool directory;
+};
+
 std::mutex gRegistryLock;
-std::vector<std::string>& registry() {
-    static std::vector<std::string> paths;
+std::vector<Overflow>& overflow() {
+    static std::vector<Overflow> paths;
     return paths;
 }
 
-void registerPath(const std::string& path) {
+void registerPath(const std::string& path, bool directory) {
     std::lock_guard<std::mutex> guard(gRegistryLock);
-    registry().push_back(path);
+    if (path.size() < PATH_MAX) {
+        for (Slot& slot : gSlots) {
+            if (slot.state.load(std::memory_order_relaxed) != kFree) {
+                continue;
+            }
+            slot.state.store(kClaimed, std::memory_order_relaxed);
+            std::memcpy(slot.path, path.c_str(), path.size() + 1);
+            slot.directory = directory;
+            slot.state.store(kLive, std::memory_order_release);
+            return;
+        }
+    }
+    overflow().push_back({path, directory});
 }
 
 void unregisterPath(const std::string& path) {
     std::lock_guard<std::mutex> guard(gRegistryLock);
-    auto& paths = registry();
-    auto found = std::find(paths.rbegin(), paths.rend(), path);
-    if (found != paths.rend()) {
-        paths.erase(std::next(found).base());
+    // The newest registration of the path goes first.
+    for (size_t i = kSlots; i-- > 0;) {
+        Slot& slot = gSlots[i];
+        if (slot.state.load(std::memory_order_acquire) == kLive && path == slot.path) {
+            slot.state.store(kClaimed, std::memory_order_relaxed);
+            slot.path[0] = '\0';
+            slot.state.store(kFree, std::memory_order_release);
+            return;
+        }
+    }
+    auto& paths = overflow();
+    for (size_t i = paths.size(); i-- > 0;) {
+        if (paths[i].path == path) {
+            paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
     }
 }
 
@@ -50,7 +97,48 @@ std::vector<char> writable(const std::string& text) {
     return buffer;
 }
 
+constexpr int kRemovalSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Async-signal-safe: reads published slots and unlinks; files go first, and
+// a directory only when that leaves it empty.
+void removeTemporariesAndDie(int sig) {
+    for (bool directories : {false, true}) {
+        for (Slot& slot : gSlots) {
+            if (slot.state.load(std::memory_order_acquire) != kLive || slot.directory != directories) {
+                continue;
+            }
+            if (directories) {
+                ::rmdir(slot.path);
+            } else {
+                ::unlink(slot.path);
+            }
+        }
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 }  // namespace
+
+void registerTemporaryFile(const std::string& path) { registerPath(path, false); }
+
+void unregisterTemporaryFile(const std::string& path) { unregisterPath(path); }
+
+void removeTemporariesOnSignals() {
+    for (int sig : kRemovalSignals) {
+        struct sigaction previous {};
+        if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = removeTemporariesAndDie;
+        sigemptyset(&action.sa_mask);
+        for (int other : kRemovalSignals) {
+            sigaddset(&action.sa_mask, other);
+        }
+        ::sigaction(sig, &action, nullptr);
+    }
+}
 
 bool removeTree(const std::string& path) {
     struct stat info {};
@@ -69,11 +157,29 @@ void removeRegisteredTemporaries() {
     std::vector<std::string> paths;
     {
         std::lock_guard<std::mutex> guard(gRegistryLock);
-        paths.swap(registry());
+        for (Slot& slot : gSlots) {
+            if (slot.state.load(std::memory_order_acquire) == kLive) {
+                paths.emplace_back(slot.path);
+                slot.state.store(kClaimed, std::memory_order_relaxed);
+                slot.path[0] = '\0';
+                slot.state.store(kFree, std::memory_order_release);
+            }
+        }
+        for (Overflow& entry : overflow()) {
+            paths.push_back(std::move(entry.path));
+        }
+        overflow().clear();
     }
-    // Newest first: files inside a temporary directory go before it.
-    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-        removeTree(*path);
+    // Directories go last, after whatever is registered inside them;
+    // removeTree takes a directory with its content.
+    for (const std::string& path : paths) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            ::unlink(path.c_str());
+        }
+    }
+    for (const std::string& path : paths) {
+        removeTree(path);
     }
 }
 
@@ -86,7 +192,7 @@ TemporaryFile::TemporaryFile(std::string pattern) {
     path_ = buffer.data();
     fd_ = UniqueFd(fd);
     created_ = true;
-    registerPath(path_);
+    registerPath(path_, false);
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -113,7 +219,7 @@ TemporaryDirectory::TemporaryDirectory(std::string pattern) {
     }
     path_ = buffer.data();
     created_ = true;
-    registerPath(path_);
+    registerPath(path_, true);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

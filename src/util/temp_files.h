@@ -1,6 +1,6 @@
 // Temporary files and directories that remove themselves, and the list of
-// those still present, so that a run that ends early (a fatal error) can
-// remove them too.
+// those still present, so that a run that ends early (a fatal error or a
+// terminating signal) can remove them too.
 #pragma once
 
 #include <string>
@@ -12,6 +12,18 @@ namespace keldra {
 // Removes every temporary file and directory that is still registered.
 // Called on the way out of a run that ends without unwinding.
 void removeRegisteredTemporaries();
+
+// Installs handlers for SIGTERM, SIGINT and SIGHUP that remove the
+// registered temporary files (and the registered directories once empty),
+// then end the process by the same signal. A signal that is ignored stays
+// ignored. The handlers only unlink paths kept in preallocated storage, so
+// they are safe to run at any moment.
+void removeTemporariesOnSignals();
+
+// Registers a temporary file made by other means (such as a name linked to
+// an unnamed file), and unregisters it once it has been renamed or removed.
+void registerTemporaryFile(const std::string& path);
+void unregisterTemporaryFile(const std::string& path);
 
 // A file made from a mkstemp pattern (ending in "XXXXXX"), opened for
 // writing with mode 0600 and close-on-exec. It is removed when the object

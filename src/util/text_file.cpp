@@ -1,11 +1,27 @@
 #include "util/text_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
 #include "util/handles.h"
 
 namespace keldra {
+namespace {
+
+std::nullopt_t fail(TextFileFailure* failure, bool opened, const std::string& text, int error) {
+    if (failure) {
+        failure->opened = opened;
+        failure->text = text;
+    }
+    errno = error;
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<std::string_view> linePieces(std::string_view text, size_t maxChars) {
     std::vector<std::string_view> pieces;
@@ -21,24 +37,48 @@ std::vector<std::string_view> linePieces(std::string_view text, size_t maxChars)
     return pieces;
 }
 
-std::optional<std::string> readTextFile(const std::string& path) {
-    UniqueFile file(std::fopen(path.c_str(), "r"));
-    if (!file) {
-        return std::nullopt;
+std::optional<std::string> readTextFile(const std::string& path, TextFileFailure* failure,
+                                        size_t maxBytes) {
+    // Non-blocking, so that opening a FIFO returns at once; the check below
+    // refuses it before anything is read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        int error = errno;
+        return fail(failure, false, path + ": " + std::strerror(error), error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        int error = errno;
+        return fail(failure, true, path + ": " + std::strerror(error), error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return fail(failure, true, path + ": not a regular file", EINVAL);
+    }
+    std::string tooLarge = path + ": larger than " + std::to_string(maxBytes) + " bytes";
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+        return fail(failure, true, tooLarge, EFBIG);
     }
     std::string text;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        text.append(buffer, got);
-    }
-    if (std::ferror(file.get())) {
-        if (errno == 0) {
-            errno = EIO;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        return std::nullopt;
+        if (got < 0) {
+            int error = errno;
+            return fail(failure, true, path + ": " + std::strerror(error), error);
+        }
+        if (got == 0) {
+            return text;
+        }
+        // A file that grows while it is read (or reports no size, as files
+        // under /proc do) is still bounded.
+        if (text.size() + static_cast<size_t>(got) > maxBytes) {
+            return fail(failure, true, tooLarge, EFBIG);
+        }
+        text.append(buffer, static_cast<size_t>(got));
     }
-    return text;
 }
 
 bool hasLineBreak(std::string_view text) {

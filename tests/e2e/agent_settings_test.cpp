@@ -178,6 +178,37 @@ TEST(AgentBindAddr, RefusesLineBreaksSoNoLineCanBeInjected) {
     runScenarios(scenarios);
 }
 
+// The file is read back in pieces of 4,095 bytes: the longest address is
+// the one whose whole entry, "BindTo=" and line end included, fits one
+// piece. It reads back unchanged and a following change leaves the file
+// well-formed; anything longer is refused before the file is touched.
+TEST(AgentBindAddr, OnlyAnAddressThatReadsBackWholeIsSet) {
+    const std::string longest(4087, 'a');
+    e2e::inSandbox([&longest](Sandbox& sb) {
+        sb.host(Host::Agent);
+        sb.write(kConfig, "BindTo=1.2.3.4\nLocalPort=1167\n", 0640);
+        Result set = sb.run({"--agent-bind-addr", longest});
+        EXPECT_EQ(set.out, "Agent bind address set\n");
+        EXPECT_EQ(set.status, 0);
+        Result got = sb.run({"--get-agent-bind-addr"});
+        EXPECT_EQ(got.out, "Agent Bind Address: " + longest + "\n");
+        Result port = sb.run({"--agent-port", "8080"});
+        EXPECT_EQ(port.status, 0);
+        EXPECT_EQ(sb.read(kConfig), "BindTo=" + longest + "\nLocalPort=8080 \n");
+    });
+    std::vector<Scenario> scenarios;
+    for (size_t length : {4088u, 5000u}) {
+        scenarios.push_back({"too long",
+                             "BindTo=1.2.3.4\nLocalPort=1167\n",
+                             {"--agent-bind-addr", std::string(length, 'a')},
+                             "agent bind address must be at most 4087 characters\n"
+                             "Failed to set agent bind address\n",
+                             1,
+                             std::nullopt});
+    }
+    runScenarios(scenarios);
+}
+
 TEST(AgentBindAddr, GetterPrintsTheValueOrFails) {
     runScenarios({
         {"value",

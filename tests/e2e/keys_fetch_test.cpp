@@ -98,21 +98,20 @@ TEST(KeysFetch, NamesAndSilence) {
 
         // A key name that is not a plain file name is refused; nothing is
         // written anywhere.
+        const std::string kNameRule =
+            ": a key name must be a file name without '/' or control characters (and not "
+            "empty, '.', '..' or of the form '.keldra-XXXXXX')\nFailed to save key file\n";
         for (const char* name : {"../escaped", "..", "sub/key", ""}) {
             SCOPED_TRACE(name);
             Result r = sb.run({"--get-key", "127.0.0.1", "--key-filename", name});
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "Invalid key name '" + std::string(name) +
-                                 "': a key name must be a file name without '/' (and not empty, "
-                                 "'.' or '..')\nFailed to save key file\n");
+            EXPECT_EQ(r.out, "Invalid key name '" + std::string(name) + "'" + kNameRule);
         }
         // The same for a name taken from the address: a host called "..".
         sb.write("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 ..\n");
         Result derived = sb.run({"--get-key", "http://..:8080"});
         EXPECT_EQ(derived.status, 1);
-        EXPECT_EQ(derived.out,
-                  "Invalid key name '..': a key name must be a file name without '/' "
-                  "(and not empty, '.' or '..')\nFailed to save key file\n");
+        EXPECT_EQ(derived.out, "Invalid key name '..'" + kNameRule);
         EXPECT_FALSE(sb.exists("/usr/sbin/keldra/conf/escaped"));
         EXPECT_EQ(sb.list(kKeyDir), (std::vector<std::string>{"127.0.0.1", "primary"}));
     });

@@ -14,7 +14,9 @@ using e2e::Sandbox;
 
 const std::string kBase = "/usr/sbin/keldra";
 const std::string kKeyDir = kBase + "/conf/server.allow";
-const std::string kNameRule = "': a key name must be a file name without '/' (and not empty, '.' or '..')\n";
+const std::string kNameRule =
+    "': a key name must be a file name without '/' or control characters (and not empty, '.', "
+    "'..' or of the form '.keldra-XXXXXX')\n";
 
 void agentWithKeyDir(Sandbox& sb) {
     sb.host(e2e::Host::Agent);
@@ -72,10 +74,6 @@ TEST(KeysStore, StdinKeyIsSavedWithUnixLineEnds) {
                                   "debug: Returning: ab\ncd\n\n"),
                   std::string::npos)
             << traced.out;
-        // A line's text ends at a zero byte.
-        Result zero = sb.run({"--stdin-key", "--key-filename", "z"}, std::string("ab\0cd\nef\n", 9));
-        EXPECT_EQ(zero.status, 0);
-        EXPECT_EQ(sb.read(kKeyDir + "/z"), "abef\n");
 
         // --silent hides the success line only.
         Result silent = sb.run({"--silent", "--stdin-key", "--key-filename", "quiet"}, "k\n");
@@ -113,6 +111,106 @@ TEST(KeysStore, StdinKeyRefusals) {
     });
 }
 
+// Runs the tool through a shell, so that its standard input can be a
+// directory, closed or endless; bounded in time, since an input that never
+// ends must not hold the test up.
+Result runWithInput(Sandbox& sb, const std::string& args, const std::string& redirection) {
+    return sb.runProgram({"/bin/sh", "-c",
+                          "exec timeout -s KILL 30 \"$0\" " + args + " " + redirection,
+                          e2e::toolPath()});
+}
+
+TEST(KeysStore, StdinKeyThatCannotBeReadLeavesTheKeyAlone) {
+    e2e::inSandbox([](Sandbox& sb) {
+        agentWithKeyDir(sb);
+        sb.write(kKeyDir + "/prod", "trusted key\n", 0400);
+        sb.write("/tmp/zero-inside", std::string("AB\0CD\nEF\n", 9));
+        const std::string noKey = "No key data entered";
+        struct Case {
+            const char* what;
+            std::string redirection;
+            std::string out;
+        };
+        const Case cases[] = {
+            {"a directory", "< /",
+             "Could not read the key from standard input: Is a directory\n" + noKey},
+            {"closed", "<&-",
+             "Could not read the key from standard input: Bad file descriptor\n" + noKey},
+            {"endless zero bytes", "< /dev/zero", "Key entered holds a zero byte\n" + noKey},
+            {"a zero byte inside", "< /tmp/zero-inside", "Key entered holds a zero byte\n" + noKey},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Result r = runWithInput(sb, "--stdin-key --key-filename prod", c.redirection);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(sb.read(kKeyDir + "/prod"), "trusted key\n");
+            EXPECT_EQ(sb.list(kKeyDir), std::vector<std::string>{"prod"});
+        }
+        // The limit counts bytes: 2,047 two-byte characters and one more byte
+        // make 4,095 bytes; one more character is too many.
+        std::string accented;
+        for (int i = 0; i < 2047; ++i) {
+            accented += "\xc3\xa9";
+        }
+        Result fits = sb.run({"--stdin-key", "--key-filename", "prod"}, accented + "k");
+        EXPECT_EQ(fits.status, 0);
+        EXPECT_EQ(sb.read(kKeyDir + "/prod"), accented + "k");
+        Result over = sb.run({"--stdin-key", "--key-filename", "prod"}, accented + "\xc3\xa9");
+        EXPECT_EQ(over.status, 1);
+        EXPECT_EQ(over.out, "Key entered is too large\n" + noKey);
+        EXPECT_EQ(sb.read(kKeyDir + "/prod"), accented + "k");
+    });
+}
+
+TEST(KeysStore, KeyNamesWithControlCharactersAreRefused) {
+    e2e::inSandbox([](Sandbox& sb) {
+        agentWithKeyDir(sb);
+        struct Case {
+            std::string name;
+            std::string shown;
+        };
+        const Case cases[] = {
+            {"a\nb", "a\\x0ab"},
+            {"c\rd", "c\\x0dd"},
+            {"\x1b[31mred", "\\x1b[31mred"},
+            {"del\x7f", "del\\x7f"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.shown);
+            Result r = sb.run({"--stdin-key", "--key-filename", c.name}, "k\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "Invalid key name '" + c.shown + kNameRule + "Failed to save key file\n");
+            Result removal = sb.run({"--remove-key", c.name});
+            EXPECT_EQ(removal.status, 1);
+        }
+        EXPECT_TRUE(sb.list(kKeyDir).empty());
+        // A name made by other means is listed without its control characters.
+        sb.write(kKeyDir + "/esc\x1b[2Jape", "k\n", 0400);
+        Result listed = sb.run({"--list-keys"});
+        EXPECT_EQ(listed.out, "Installed keys:\n\tesc\\x1b[2Jape\n1 keys installed\n");
+    });
+}
+
+TEST(KeysStore, TheLongestKeyNamesCanBeSavedAndReplaced) {
+    e2e::inSandbox([](Sandbox& sb) {
+        agentWithKeyDir(sb);
+        for (size_t length : {249u, 250u, 255u}) {
+            SCOPED_TRACE(length);
+            std::string name(length, 'n');
+            for (const char* key : {"first\n", "second\n"}) {
+                Result r = sb.run({"--stdin-key", "--key-filename", name}, key);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, "Key '" + name + "' successfully installed.\n");
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(sb.read(kKeyDir + "/" + name), key);
+            }
+            EXPECT_EQ(sb.list(kKeyDir), std::vector<std::string>{name});
+            sb.remove(kKeyDir + "/" + name);
+        }
+    });
+}
+
 TEST(KeysStore, ReplacingAKeyIsAllOrNothing) {
     e2e::inSandbox([](Sandbox& sb) {
         agentWithKeyDir(sb);
@@ -132,7 +230,7 @@ TEST(KeysStore, ReplacingAKeyIsAllOrNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "Failed to write outfile '" + full +
                              "/conf/server.allow/k':No space left on device\nFailed to save key file\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "write " + full + "/conf/server.allow/k: No space left on device\n");
         EXPECT_EQ(sb.read(full + "/conf/server.allow/k"), "old key\n");
         EXPECT_EQ(sb.list(full + "/conf/server.allow"), std::vector<std::string>{"k"});
 
@@ -142,6 +240,7 @@ TEST(KeysStore, ReplacingAKeyIsAllOrNothing) {
         EXPECT_EQ(ro.status, 1);
         EXPECT_EQ(ro.out, "Failed to open outfile '" + kKeyDir +
                               "/shared':Read-only file system\nFailed to save key file\n");
+        EXPECT_EQ(ro.err, "open " + kKeyDir + "/shared: Read-only file system\n");
         EXPECT_EQ(sb.read(kKeyDir + "/shared"), "new\n");
 
         // No key directory at all.
@@ -150,6 +249,7 @@ TEST(KeysStore, ReplacingAKeyIsAllOrNothing) {
         EXPECT_EQ(missing.status, 1);
         EXPECT_EQ(missing.out, "Failed to open outfile '/tmp/nowhere/conf/server.allow/k':No such file "
                                "or directory\nFailed to save key file\n");
+        EXPECT_EQ(missing.err, "open /tmp/nowhere/conf/server.allow/k: No such file or directory\n");
     });
 }
 

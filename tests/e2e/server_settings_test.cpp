@@ -223,6 +223,15 @@ TEST(WebListener, DefaultsReplaceAnExistingFile) {
                   webFile("80", "443", "/tmp/base/conf/keystore"));
         EXPECT_FALSE(sb.exists(kWeb));
     });
+    // An empty base is refused before anything is read or written, rather
+    // than taken as the file system's root.
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Server);
+        Result r = sb.run({"--dev-test-paths", "", "--defaults"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "--dev-test-paths needs a base directory\n");
+        EXPECT_EQ(r.status, 1);
+    });
 }
 
 // ---- administrator credentials ------------------------------------------
@@ -284,6 +293,9 @@ TEST(AdminReset, TheTraceNeverShowsThePassword) {
         EXPECT_NE(r.out.find("debug: buffer=[admin.user=admin\nadmin.pass=********\n]\n"),
                   std::string::npos)
             << r.out;
+        // Nor its length: the file's size would give it away.
+        EXPECT_EQ(r.out.find("bytes:"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("debug: File written\n"), std::string::npos) << r.out;
         EXPECT_EQ(sb.read(kReset), "admin.user=admin\nadmin.pass=Pa55word\n");
     });
 }

@@ -1,7 +1,8 @@
 // Every settings rewrite on a file system that fails under it: read-only,
-// full, or with room for only one of two files. The run ends with status 1
-// and the directory is left exactly as it was: same names, same bytes, same
-// modes, no temporary file.
+// full, with room for only one of two files, or without its directory. The
+// run ends with status 1, the failing step, file and reason are on standard
+// error, and the directory is left exactly as it was: same names, same
+// bytes, same modes, no temporary file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -86,9 +87,16 @@ struct FaultCase {
     Fault fault;
     std::vector<std::string> args;
     std::string out;
+    std::string err;                     // the failing steps, one line each
     std::set<std::string> absent = {};   // originals not laid out
     std::set<std::string> written = {};  // files the run may write before its failure
 };
+
+std::string failedStep(const char* step, const std::string& name, const char* reason) {
+    return std::string(step) + " " + kConfDir + "/" + name + ": " + reason + "\n";
+}
+constexpr const char* kReadOnly = "Read-only file system";
+constexpr const char* kNoSpace = "No space left on device";
 
 void runFaultCases(const std::vector<FaultCase>& cases) {
     for (const FaultCase& c : cases) {
@@ -117,6 +125,7 @@ void runFaultCases(const std::vector<FaultCase>& cases) {
 
             Result r = sb.run(c.args);
             EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, 1);
 
             Snapshot after = snapshot(sb);
@@ -136,17 +145,20 @@ TEST(SettingsFaults, AgentConfigurationSurvivesEveryFailedSave) {
          Fault::ReadOnly,
          {"--agent-port", "8080"},
          "Failed to create backup file: Read-only file system\n" + cannotSave +
-             "Failed to set agent port\n"},
+             "Failed to set agent port\n",
+         failedStep("open", "agent_config.bak", kReadOnly)},
         {"full",
          Fault::Full,
          {"--agent-bind-addr", "10.0.0.5"},
          "Failed to create backup file: No space left on device\n" + cannotSave +
-             "Failed to set agent bind address\n"},
+             "Failed to set agent bind address\n",
+         failedStep("write", "agent_config.bak", kNoSpace)},
         // Room for the backup only: the file itself cannot be replaced.
         {"full after the backup",
          Fault::OnePageFree,
          {"--agent-debug", "true"},
          "Could not save output file\n" + cannotSave + "Failed to modify agent debug logging\n",
+         failedStep("write", "agent_config", kNoSpace),
          {"agent_config.bak"},
          {"agent_config.bak"}},
     });
@@ -157,13 +169,17 @@ TEST(SettingsFaults, WebPropertiesSurviveAFailedRewrite) {
         {"http, read-only",
          Fault::ReadOnly,
          {"--http-port", "8080"},
-         "Attempting to set HTTP port for Orvix Server\nFailed to set port for server\n"},
+         "Attempting to set HTTP port for Orvix Server\nFailed to set port for server\n",
+         failedStep("open", "web.properties", kReadOnly)},
         {"https, full",
          Fault::Full,
          {"--https-port", "8443"},
-         "Attempting to set HTTPS port for Orvix Server\nFailed to set port for server\n"},
-        {"defaults, read-only", Fault::ReadOnly, {"--defaults"}, ""},
-        {"defaults, full", Fault::Full, {"--defaults"}, ""},
+         "Attempting to set HTTPS port for Orvix Server\nFailed to set port for server\n",
+         failedStep("write", "web.properties", kNoSpace)},
+        {"defaults, read-only", Fault::ReadOnly, {"--defaults"}, "",
+         failedStep("open", "web.properties", kReadOnly)},
+        {"defaults, full", Fault::Full, {"--defaults"}, "",
+         failedStep("write", "web.properties", kNoSpace)},
     });
 }
 
@@ -174,12 +190,14 @@ TEST(SettingsFaults, MarkersSurviveAFailedWrite) {
          {"--http-port", "8080"},
          "Attempting to set HTTP port for Orvix Server\nServer HTTP Port set\n" + kServerRestart +
              "Failed to update config check\n",
+         failedStep("write", ".port_set", kNoSpace),
          {"web.properties"},
          {"web.properties"}},
         {".user_set",
          Fault::OnePageFree,
          {"--user", "admin", "--pass", "pw"},
          "Server username and password set\n" + kServerRestart + "Failed to update config check",
+         failedStep("write", ".user_set", kNoSpace),
          {"adminreset.properties"},
          {"adminreset.properties"}},
     });
@@ -192,12 +210,14 @@ TEST(SettingsFaults, ResetFileSurvivesAFailedWrite) {
          Fault::ReadOnly,
          {"--user", "admin", "--pass", "pw"},
          "Failed to open outfile '" + path +
-             "':Read-only file system\nFailed to set username and password\n"},
+             "':Read-only file system\nFailed to set username and password\n",
+         failedStep("open", "adminreset.properties", kReadOnly)},
         {"full",
          Fault::Full,
          {"--user", "admin", "--pass", "pw"},
          "Failed to write outfile '" + path +
-             "':No space left on device\nFailed to set username and password\n"},
+             "':No space left on device\nFailed to set username and password\n",
+         failedStep("write", "adminreset.properties", kNoSpace)},
     });
 }
 
@@ -210,14 +230,17 @@ TEST(SettingsFaults, ServerConfSurvivesAFailedRewrite) {
          "Could not write to configuration file. Could not open the file, current changes would "
          "not be "
          "saved\n" +
-             failed},
+             failed,
+         // The directory is found read-only before a replacement is tried.
+         ""},
         {"full",
          Fault::Full,
          {"--set-max-mem", "1g"},
          "Could not write to configuration file. Error writing to the file, current changes would "
          "not "
          "be saved\n" +
-             failed},
+             failed,
+         failedStep("write", "server.conf", kNoSpace)},
     });
 }
 
@@ -238,7 +261,57 @@ TEST(SettingsFaults, EveryRewriteOfOneRunFailsCleanly) {
          "Failed to open outfile '" +
              kConfDir +
              "/adminreset.properties':Read-only file system\n"
-             "Failed to set username and password\n"},
+             "Failed to set username and password\n",
+         failedStep("open", "agent_config.bak", kReadOnly) +
+             failedStep("open", "web.properties", kReadOnly) +
+             failedStep("open", "adminreset.properties", kReadOnly)},
+    });
+}
+
+// No conf directory at all: each writer fails at its first step, names the
+// file, and creates nothing.
+TEST(SettingsFaults, EveryWriterFailsCleanlyWithoutItsDirectory) {
+    const char* missing = "No such file or directory";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"http port", {"--http-port", "8080"},
+         "Attempting to set HTTP port for Orvix Server\nFailed to set port for server\n",
+         failedStep("open", "web.properties", missing)},
+        {"defaults", {"--defaults"}, "", failedStep("open", "web.properties", missing)},
+        {"credentials",
+         {"--user", "a", "--pass", "b"},
+         "Failed to open outfile '" + kConfDir + "/adminreset.properties':" + missing +
+             "\nFailed to set username and password\n",
+         failedStep("open", "adminreset.properties", missing)},
+        {"agent port", {"--agent-port", "1"},
+         "Could not open configuration file\nCould not read agent configuration file\n"
+         "Failed to set agent port\n",
+         ""},
+        {"memory ceiling", {"--set-max-mem", "1g"},
+         "Could not write to configuration file. Could not open the file, current changes would "
+         "not be saved\nFailed to set server max memory value\n",
+         ""},
+        {"key", {"--stdin-key", "--key-filename", "k"},
+         "Failed to open outfile '" + kConfDir + "/server.allow/k':" + missing +
+             "\nFailed to save key file\n",
+         failedStep("open", "server.allow/k", missing)},
+    };
+    e2e::inSandbox([&cases](Sandbox& sb) {
+        sb.host(Host::Server);
+        sb.overlayFile("/proc/meminfo", "MemTotal: 4194304 kB\n");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Result r = sb.run(c.args);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_FALSE(sb.exists(kConfDir));
+        }
     });
 }
 

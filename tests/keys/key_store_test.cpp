@@ -80,9 +80,13 @@ TEST_F(WholeFile, ReplacedFileKeepsItsModeAndLeavesNoTemporaryFile) {
 TEST_F(WholeFile, FailuresNameThePathAndTheSystemError) {
     std::string missing = base_ + "/no/such/dir/k";
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(writeWholeFile(missing, "x"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed to open outfile '" + missing + "':No such file or directory\n");
+    // The step and the system's reason go to standard error as well.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "open " + missing + ": No such file or directory\n");
 
     // A directory in the way cannot be opened as a file; nothing is left behind.
     fs::create_directory(keyDir_ + "/sub");
@@ -100,19 +104,72 @@ TEST_F(KeyStore, SaveConvertsLineEndsAndRefusesPaths) {
     EXPECT_EQ(saveKey("server", key), 0);
     EXPECT_EQ(contentOf(keyDir_ + "/server"), "line\nend\n");
 
-    for (const char* name : {"", ".", "..", "../escaped", "sub/key"}) {
+    struct Case {
+        std::string name;
+        std::string shown;  // as the message shows it
+    };
+    const Case cases[] = {
+        {"", ""},
+        {".", "."},
+        {"..", ".."},
+        {"../escaped", "../escaped"},
+        {"sub/key", "sub/key"},
+        // Control characters would split or rewrite lines of the listing,
+        // or reach the terminal as escape sequences.
+        {"a\nb", "a\\x0ab"},
+        {"c\rd", "c\\x0dd"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"tab\tname", "tab\\x09name"},
+        {"del\x7f", "del\\x7f"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        // The form of the writer's temporary files, which listings skip.
+        {".keldra-Ab12cD", ".keldra-Ab12cD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
         std::string text = "x";
         testing::internal::CaptureStdout();
-        EXPECT_EQ(saveKey(name, text), 1) << name;
+        EXPECT_EQ(saveKey(c.name, text), 1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Invalid key name '" + std::string(name) +
-                      "': a key name must be a file name without '/' (and not empty, '.' or '..')\n");
+                  "Invalid key name '" + c.shown +
+                      "': a key name must be a file name without '/' or control characters (and "
+                      "not empty, '.', '..' or of the form '.keldra-XXXXXX')\n");
         testing::internal::CaptureStdout();
-        EXPECT_EQ(removeKey(name), 0) << name;
+        EXPECT_EQ(removeKey(c.name), 0);
         testing::internal::GetCapturedStdout();
     }
     EXPECT_FALSE(fs::exists(base_ + "/conf/escaped"));
     EXPECT_EQ(namesIn(keyDir_), std::vector<std::string>{"server"});
+
+    // Names that are valid: bytes from 0x80 up, a dot in front, and the
+    // longest file name the system takes, whose replacement needs a
+    // temporary name no longer than itself.
+    for (std::string name : {std::string("cl\xc3\xa9"), std::string(".hidden"),
+                             std::string(249, 'n'), std::string(255, 'm')}) {
+        SCOPED_TRACE(name.size());
+        for (const char* content : {"first\n", "second\n"}) {
+            std::string text = content;
+            EXPECT_EQ(saveKey(name, text), 0);
+            EXPECT_EQ(contentOf(keyDir_ + "/" + name), content);
+        }
+        fs::remove(keyDir_ + "/" + name);
+    }
+    EXPECT_EQ(namesIn(keyDir_), std::vector<std::string>{"server"});
+}
+
+TEST_F(KeyStore, ListingSkipsTemporaryFilesAndShowsControlCharacters) {
+    std::ofstream(keyDir_ + "/.keldra-Ab12cD") << "being written";
+    std::ofstream(keyDir_ + "/.keldra-toolong") << "a key";
+    std::ofstream(keyDir_ + "/esc\x1b[2Jape") << "made by hand";
+    std::vector<std::string> names;
+    ASSERT_EQ(collectKeyNames(names), 2u);
+    testing::internal::CaptureStdout();
+    printKeyList(names, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\t.keldra-toolong\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tesc\\x1b[2Jape\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ab12cD"), std::string::npos) << out;
 }
 
 TEST_F(KeyStore, ListStopsAtTheLimitAndPrintsEveryName) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -52,9 +53,26 @@ TEST(ModuleInstall, WritesTheWholeModuleAndNothingElse) {
     EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_EQ(names(dest), std::vector<std::string>{"mod.ko"});
 
-    // A second install replaces the first whole.
-    ASSERT_TRUE(installModuleFile(dest, "mod.ko", "new").ok);
+    // A second install replaces the first whole, with the same mode
+    // whatever the umask.
+    mode_t saved = ::umask(077);
+    ModuleWriteResult again = installModuleFile(dest, "mod.ko", "new");
+    ::umask(saved);
+    ASSERT_TRUE(again.ok);
     EXPECT_EQ(read(dest + "/mod.ko"), "new");
+    ASSERT_EQ(::stat((dest + "/mod.ko").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(names(dest), std::vector<std::string>{"mod.ko"});
+
+    // A link at the module's name is replaced, never written through.
+    std::ofstream(root.path() + "/elsewhere") << "untouched";
+    ASSERT_EQ(::unlink((dest + "/mod.ko").c_str()), 0);
+    ASSERT_EQ(::symlink((root.path() + "/elsewhere").c_str(), (dest + "/mod.ko").c_str()), 0);
+    ASSERT_TRUE(installModuleFile(dest, "mod.ko", "third").ok);
+    EXPECT_EQ(read(root.path() + "/elsewhere"), "untouched");
+    ASSERT_EQ(::lstat((dest + "/mod.ko").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(read(dest + "/mod.ko"), "third");
     EXPECT_EQ(names(dest), std::vector<std::string>{"mod.ko"});
 }
 
@@ -67,11 +85,12 @@ TEST(ModuleInstall, FailuresLeaveNoFile) {
     EXPECT_EQ(missingParent.step, "open");
     EXPECT_EQ(names(root.path()), std::vector<std::string>{});
 
-    // A directory under the module's name cannot be replaced.
+    // A directory under the module's name is refused before anything is
+    // written.
     ASSERT_EQ(::mkdir((root.path() + "/mod.ko").c_str(), 0755), 0);
     ModuleWriteResult inTheWay = installModuleFile(root.path(), "mod.ko", "x");
     EXPECT_FALSE(inTheWay.ok);
-    EXPECT_EQ(inTheWay.step, "rename");
+    EXPECT_EQ(inTheWay.step, "open");
     EXPECT_EQ(names(root.path()), std::vector<std::string>{"mod.ko"});
 }
 

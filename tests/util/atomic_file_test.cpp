@@ -2,10 +2,13 @@
 #include "util/atomic_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,15 +39,19 @@ protected:
         ::stat(file.c_str(), &info);
         return info.st_mode & 07777;
     }
+    // Every entry, hidden ones included, so that a temporary file left
+    // behind shows.
     std::vector<std::string> names() const {
         std::vector<std::string> found;
         DIR* d = ::opendir(dir_.c_str());
         while (dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') {
-                found.push_back(e->d_name);
+            std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                found.push_back(name);
             }
         }
         ::closedir(d);
+        std::sort(found.begin(), found.end());
         return found;
     }
 
@@ -125,6 +132,82 @@ TEST_F(AtomicFileTest, CopyKeepsContentAndMode) {
     EXPECT_EQ(read(path("dst")), std::string(100000, 'z'));
     EXPECT_EQ(modeOf(path("dst")), 0640u);
     EXPECT_FALSE(copyFileAtomically(path("missing"), path("dst2")).ok);
+}
+
+TEST_F(AtomicFileTest, FailuresNameTheStepThePathAndTheReason) {
+    AtomicWriteResult missing = replaceFileAtomically(path("nodir/f"), "x", 0644);
+    EXPECT_EQ(failureText(missing), "open " + path("nodir/f") + ": No such file or directory");
+}
+
+TEST_F(AtomicFileTest, TemporaryNamesHaveOneFixedHiddenForm) {
+    struct Case {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {".keldra-Ab12cD", true},     {".keldra-000000", true},   {".keldra-Ab12c", false},
+        {".keldra-Ab12cDe", false},   {".keldra-Ab.2cD", false},  {"keldra-Ab12cDe", false},
+        {".keldra-module.x", false},  {"agent_config", false},    {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isTemporaryName(c.name), c.temporary) << c.name;
+    }
+}
+
+TEST_F(AtomicFileTest, TheLongestFileNameCanBeCreatedAndReplaced) {
+    for (size_t length : {249u, 255u}) {
+        std::string name(length, 'k');
+        ASSERT_TRUE(replaceFileAtomically(path(name), "first", 0600).ok) << length;
+        AtomicWriteResult again = replaceFileAtomically(path(name), "second", 0600);
+        ASSERT_TRUE(again.ok) << length << " " << failureText(again);
+        EXPECT_EQ(read(path(name)), "second");
+        EXPECT_EQ(names(), std::vector<std::string>{name});
+        ::unlink(path(name).c_str());
+    }
+    AtomicWriteResult tooLong = replaceFileAtomically(path(std::string(256, 'k')), "x", 0600);
+    EXPECT_FALSE(tooLong.ok);
+    EXPECT_EQ(tooLong.step, "open");
+    EXPECT_EQ(tooLong.error, ENAMETOOLONG);
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(AtomicFileTest, WhatIsNoRegularFileIsNeverReplacedNorRead) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
+    for (const char* name : {"fifo", "to-fifo"}) {
+        SCOPED_TRACE(name);
+        AtomicWriteResult result = replaceFileAtomically(path(name), "x", 0644);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.step, "open");
+        EXPECT_EQ(failureText(result), "open " + path("fifo") + ": not a regular file");
+        // Copying from it does not wait for a writer.
+        AtomicWriteResult copy = copyFileAtomically(path(name), path("copy"));
+        EXPECT_FALSE(copy.ok);
+        EXPECT_STREQ(failureReason(copy), "not a regular file");
+    }
+    struct stat info{};
+    ASSERT_EQ(::lstat(path("fifo").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "to-fifo"}));
+}
+
+TEST_F(AtomicFileTest, TemporaryFilesOfKilledWritersGoButThoseOfLiveWritersStay) {
+    std::ofstream(path(".keldra-Stale1")) << "left by a writer that was killed";
+    std::ofstream(path(".keldra-Live22")) << "being written";
+    std::ofstream(path(".keldra-module.Abc123")) << "someone else's";
+    std::ofstream(path("target")) << "old";
+    // A live writer holds its file locked.
+    int live = ::open(path(".keldra-Live22").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    ASSERT_TRUE(replaceFileAtomically(path("target"), "new", 0644).ok);
+    EXPECT_EQ(read(path("target")), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{".keldra-Live22", ".keldra-module.Abc123",
+                                                 "target"}));
+    ::close(live);
+    ASSERT_TRUE(replaceFileAtomically(path("target"), "newer", 0644).ok);
+    EXPECT_EQ(names(), (std::vector<std::string>{".keldra-module.Abc123", "target"}));
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace keldra {
 namespace {
@@ -94,6 +98,57 @@ TEST_F(TempFilesTest, TheRegistryRemovesWhatIsStillAlive) {
     inside.reset();
     dir.reset();
     EXPECT_TRUE(present(keptPath));
+}
+
+TEST_F(TempFilesTest, TheRegistryHasNoFixedCapacity) {
+    std::vector<std::unique_ptr<TemporaryFile>> files;
+    for (int i = 0; i < 100; ++i) {
+        files.push_back(std::make_unique<TemporaryFile>(dir_ + "/many.XXXXXX"));
+        ASSERT_TRUE(files.back()->valid());
+    }
+    removeRegisteredTemporaries();
+    for (const auto& file : files) {
+        EXPECT_FALSE(present(file->path()));
+    }
+}
+
+// In a child process: temporaries of every kind, the signal handlers, then
+// `sig`. Returns how the child ended.
+int endBySignal(const std::string& dir, int sig, bool ignored) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (ignored) {
+            ::signal(sig, SIG_IGN);
+        }
+        auto* directory = new TemporaryDirectory(dir + "/dir.XXXXXX");
+        auto* file = new TemporaryFile(directory->path() + "/file.XXXXXX");
+        std::ofstream(dir + "/linked") << "x";
+        registerTemporaryFile(dir + "/linked");
+        if (!directory->valid() || !file->valid()) {
+            ::_exit(2);
+        }
+        removeTemporariesOnSignals();
+        ::raise(sig);
+        ::_exit(0);  // only when the signal is ignored
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(TempFilesTest, TerminatingSignalsRemoveTheTemporariesAndStillEndTheRun) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int status = endBySignal(dir_, sig, false);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        // Nothing left: the file, the directory it was in, the linked name.
+        EXPECT_FALSE(present(dir_ + "/linked"));
+        EXPECT_EQ(std::system(("test -z \"$(ls -A " + dir_ + ")\"").c_str()), 0);
+    }
+    // An ignored signal stays ignored; nothing is removed.
+    int status = endBySignal(dir_, SIGHUP, true);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(present(dir_ + "/linked"));
 }
 
 }  // namespace
