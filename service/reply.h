@@ -40,6 +40,12 @@ struct Reply {
     uint64_t repeatBytes = 0;
     // End with a TLS close alert (false: just close the connection).
     bool closeAlert = true;
+    // Fault pacing: the first `trickleBytes` bytes go out one at a time,
+    // `trickleMilliseconds` apart. With `holdSilent` nothing follows them:
+    // the connection is held open without a word until the client leaves.
+    uint64_t trickleBytes = 0;
+    int trickleMilliseconds = 0;
+    bool holdSilent = false;
     // What the log line adds after the usual fields (a cache hit, a job id).
     std::string note;
 

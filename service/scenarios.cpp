@@ -11,7 +11,7 @@ struct ScenarioInfo {
     std::string_view summary;
 };
 
-constexpr std::array<ScenarioInfo, 16> kScenarios{{
+constexpr std::array<ScenarioInfo, 20> kScenarios{{
     {Scenario::WrongProtocol, "wrong-protocol", "every status line is \"HTTP/1.0 200 OK\""},
     {Scenario::UnknownStatus, "unknown-status", "every status line is \"HTTP/1.1 200 Okay\""},
     {Scenario::BadRequest, "bad-request", "every request gets 400 Bad Request"},
@@ -36,6 +36,13 @@ constexpr std::array<ScenarioInfo, 16> kScenarios{{
     {Scenario::OversizeReply, "oversize-reply", "lookups and downloads: a reply of 52428801 bytes"},
     {Scenario::StatusNoUrl, "status-no-url", "status pages lack the \"<!-- URL: \" line"},
     {Scenario::NoCloseAlert, "no-close-alert", "connections end without a TLS close alert"},
+    {Scenario::StallReply, "stall-reply",
+     "every request is taken and never answered; the connection stays open"},
+    {Scenario::TrickleReply, "trickle-reply",
+     "every reply sends its first 10 bytes one a second, then nothing more"},
+    {Scenario::CutMidReply, "cut-mid-reply",
+     "lookups and downloads: half an attachment, then a close without alert"},
+    {Scenario::GarbageReply, "garbage-reply", "every reply is 64 KiB of binary noise"},
 }};
 
 constexpr std::string_view kScenarioFileName = "scenario.ko";
@@ -94,6 +101,37 @@ Reply attachmentOfTotal(uint64_t total) {
     reply.head = attachmentHead(kScenarioFileName, body);
     reply.repeat = kScenarioModuleLine;
     reply.repeatBytes = body;
+    return reply;
+}
+
+// A reply that sends nothing and holds the connection open.
+Reply stalled() {
+    Reply reply;
+    reply.status = 200;
+    reply.holdSilent = true;
+    return reply;
+}
+
+// The normal page, of which only the first bytes go out, slowly.
+Reply trickled() {
+    Reply reply = rawPage(kStatusOk, 200);
+    reply.trickleBytes = kTrickleBytes;
+    reply.trickleMilliseconds = kTrickleMilliseconds;
+    reply.holdSilent = true;
+    return reply;
+}
+
+// Bytes without any structure, zero bytes and line ends included; the same
+// on every run.
+Reply garbage() {
+    Reply reply;
+    reply.status = 200;
+    uint32_t state = 0x2545f491;
+    reply.head.reserve(kGarbageBytes);
+    for (size_t i = 0; i < kGarbageBytes; ++i) {
+        state = state * 1664525u + 1013904223u;
+        reply.head.push_back(static_cast<char>(state >> 24));
+    }
     return reply;
 }
 
@@ -170,6 +208,12 @@ std::optional<Reply> scenarioReply(Scenario scenario, RequestKind kind) {
             return redirectReply("/index.php");
         }
         return std::nullopt;
+    case Scenario::StallReply:
+        return stalled();
+    case Scenario::TrickleReply:
+        return trickled();
+    case Scenario::GarbageReply:
+        return garbage();
     default:
         break;
     }
@@ -189,6 +233,8 @@ std::optional<Reply> scenarioReply(Scenario scenario, RequestKind kind) {
         return namedAttachment("\"quoted.ko\"");
     case Scenario::ShortBody:
         return attachment("attachment; filename=scenario.ko", 8192, 1000);
+    case Scenario::CutMidReply:
+        return attachment("attachment; filename=scenario.ko", moduleSize, moduleSize / 2);
     case Scenario::ReplyAtLimit:
         return attachmentOfTotal(kClientReplyLimit);
     case Scenario::OversizeReply:
@@ -206,6 +252,7 @@ bool suppliesModule(Scenario scenario) {
     case Scenario::AttachmentPathName:
     case Scenario::AttachmentQuotedName:
     case Scenario::ShortBody:
+    case Scenario::CutMidReply:
     case Scenario::ReplyAtLimit:
     case Scenario::OversizeReply:
         return true;
@@ -216,6 +263,16 @@ bool suppliesModule(Scenario scenario) {
 
 bool statusPagesCarryUrl(Scenario scenario) { return scenario != Scenario::StatusNoUrl; }
 
-bool sendsCloseAlert(Scenario scenario) { return scenario != Scenario::NoCloseAlert; }
+bool sendsCloseAlert(Scenario scenario) {
+    switch (scenario) {
+    case Scenario::NoCloseAlert:
+    case Scenario::StallReply:
+    case Scenario::TrickleReply:
+    case Scenario::CutMidReply:
+        return false;
+    default:
+        return true;
+    }
+}
 
 }  // namespace keldra::service

@@ -30,7 +30,17 @@ enum class Scenario {
     OversizeReply,         // one byte more
     StatusNoUrl,           // status pages without their URL comment
     NoCloseAlert,          // connections closed without a TLS close alert
+    StallReply,            // the request is taken, then not a byte of reply
+    TrickleReply,          // ten bytes of the reply, one a second, then silence
+    CutMidReply,           // half an attachment, then the connection closed without alert
+    GarbageReply,          // 64 KiB of binary noise in place of a reply
 };
+
+// The pace of the trickling scenario.
+inline constexpr int kTrickleBytes = 10;
+inline constexpr int kTrickleMilliseconds = 1000;
+// The size of the noise that the garbage scenario sends.
+inline constexpr size_t kGarbageBytes = 65536;
 
 // The largest reply the client accepts, head included.
 inline constexpr uint64_t kClientReplyLimit = 52428800;

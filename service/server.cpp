@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "net/connect.h"
 
@@ -94,10 +95,68 @@ void lingerAndDrain(int fd) {
     }
 }
 
+// A silent connection is held at most this long, so a client that never
+// leaves cannot keep a thread for ever.
+constexpr int kHoldSilentMilliseconds = 300000;
+
+// Waits until the client on `fd` sends something or leaves (or the service
+// stops and shuts the socket down), within the hold bound.
+void holdUntilClientLeaves(int fd) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kHoldSilentMilliseconds);
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        struct pollfd wait {
+            fd, POLLIN, 0
+        };
+        int ready = ::poll(&wait, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return;
+    }
+}
+
+// The paced part of a fault reply: the first `reply.trickleBytes` bytes of
+// its head and body, one at a time. Returns false when a write failed.
+bool trickleReply(net::TlsSession& session, int fd, Reply& reply, uint64_t& sent) {
+    std::string start = (reply.head + reply.body).substr(0, reply.trickleBytes);
+    for (char byte : start) {
+        if (sent > 0 && reply.trickleMilliseconds > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMilliseconds));
+        }
+        if (!session.writeAll(std::string_view(&byte, 1))) {
+            return false;
+        }
+        ++sent;
+    }
+    if (reply.holdSilent) {
+        holdUntilClientLeaves(fd);
+        return true;
+    }
+    // The rest goes at once.
+    if (start.size() >= reply.head.size()) {
+        reply.body.erase(0, start.size() - reply.head.size());
+        reply.head.clear();
+    } else {
+        reply.head.erase(0, start.size());
+    }
+    return true;
+}
+
 // Sends every part of `reply`; returns false when a write failed.
 // `sent` counts the bytes that went out.
-bool sendReply(net::TlsSession& session, Reply& reply, uint64_t& sent) {
+bool sendReply(net::TlsSession& session, int fd, Reply& reply, uint64_t& sent) {
     sent = 0;
+    if ((reply.trickleBytes > 0 || reply.holdSilent) && !trickleReply(session, fd, reply, sent)) {
+        return false;
+    }
+    if (reply.holdSilent) {
+        return true;
+    }
     for (const std::string* part : {&reply.head, &reply.body}) {
         if (!session.writeAll(*part)) {
             return false;
@@ -408,7 +467,7 @@ void Server::serve(Worker& worker, UniqueFd fd, const std::string& peer) {
     bool sentWhole = false;
     if (reply.send) {
         record.status = reply.status;
-        sentWhole = sendReply(session, reply, record.bytesSent);
+        sentWhole = sendReply(session, fd.get(), reply, record.bytesSent);
         if (!sentWhole) {
             record.note += record.note.empty() ? "" : "; ";
             record.note += "reply cut short: the client stopped taking it";

@@ -1,4 +1,5 @@
 // The plain HTTP client of key retrieval.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,11 +15,15 @@ namespace {
 
 constexpr size_t kRequestBufferBytes = 4096;
 
-// Sends all of `data`; a peer that has gone away gives an error, not SIGPIPE.
-bool sendAll(int fd, std::string_view data) {
+// Sends all of `data` by `deadline`; a peer that has gone away gives an
+// error, not SIGPIPE.
+bool sendAll(int fd, std::string_view data, const net::Deadline& deadline) {
     while (!data.empty()) {
-        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
+        if (!net::waitForSocket(fd, POLLOUT, deadline)) {
+            return false;
+        }
+        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (sent <= 0) {
@@ -31,8 +36,8 @@ bool sendAll(int fd, std::string_view data) {
 
 }  // namespace
 
-UniqueFd connectKeyServer(const std::string& host, int port) {
-    net::Connection connection = net::connect_host(host, port);
+UniqueFd connectKeyServer(const std::string& host, int port, const net::Deadline& deadline) {
+    net::Connection connection = net::connect_host(host, port, deadline);
     switch (connection.failure) {
     case net::ConnectFailure::None:
         break;
@@ -40,6 +45,10 @@ UniqueFd connectKeyServer(const std::string& host, int port) {
         break;
     case net::ConnectFailure::Socket:
         consolePrint("Couldn't create socket\n");
+        break;
+    case net::ConnectFailure::LookupTimedOut:
+        debugPrint("No answer from the name server within %d seconds", kKeyFetchSeconds);
+        consolePrint("Couldnt connect to remote host\n");
         break;
     case net::ConnectFailure::NotResolved:
     case net::ConnectFailure::Connect:
@@ -56,16 +65,17 @@ std::string publicInfoRequest(const char* hostValue) {
     return request;
 }
 
-std::optional<std::string> fetchHttpReply(const KeyUrl& url) {
-    UniqueFd sock = connectKeyServer(url.host, url.port);
+void printReplyReadFailure() { consolePrint("Failed to read data from socket\n"); }
+
+std::optional<std::string> fetchHttpReply(const KeyUrl& url, const net::Deadline& deadline) {
+    UniqueFd sock = connectKeyServer(url.host, url.port, deadline);
     if (!sock) {
         debugPrint("Failed to connect to remote");
         return std::nullopt;
     }
-    net::setReceiveTimeout(sock.get(), kReplyTimeoutSeconds);
     std::string request = publicInfoRequest("localhost");
     debugPrint("SENDING\n---\n%s", request.c_str());
-    if (!sendAll(sock.get(), request)) {
+    if (!sendAll(sock.get(), request, deadline)) {
         consolePrint("Failed to write data to socket\n");
         return std::nullopt;
     }
@@ -75,13 +85,30 @@ std::optional<std::string> fetchHttpReply(const KeyUrl& url) {
     std::string reply(kMaxReplyBytes, '\0');
     size_t total = 0;
     while (total < kMaxReplyBytes) {
-        ssize_t got = ::recv(sock.get(), reply.data() + total, kMaxReplyBytes - total, 0);
-        if (got < 0 && errno == EINTR) {
+        net::Deadline wait = deadline.earlier(net::Deadline::afterSeconds(kReplyTimeoutSeconds));
+        if (!net::waitForSocket(sock.get(), POLLIN, wait)) {
+            if (deadline.passed()) {
+                // Whatever arrived is not the whole reply: none of it is used.
+                debugPrint("No complete reply within %d seconds (%d bytes arrived)",
+                           kKeyFetchSeconds, static_cast<int>(total));
+                printReplyReadFailure();
+                return std::nullopt;
+            }
+            debugPrint("ret from recv: %d", -1);
+            if (total == 0) {
+                printReplyReadFailure();
+                return std::nullopt;
+            }
+            break;  // a server that keeps the connection open: keep what arrived
+        }
+        ssize_t got =
+            ::recv(sock.get(), reply.data() + total, kMaxReplyBytes - total, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         debugPrint("ret from recv: %d", static_cast<int>(got));
         if (got < 0 && total == 0) {
-            consolePrint("Failed to read data from socket\n");
+            printReplyReadFailure();
             return std::nullopt;
         }
         if (got < 0) {

@@ -11,8 +11,8 @@ namespace keldra {
 std::optional<std::string> fetchServerKey(const std::string& url);
 
 // The part of a reply from the PEM public key begin line to its end, or none
-// when the reply holds no such line. The status line and headers are not
-// examined.
+// when the reply holds no such line, or no end line after it (a reply cut
+// short). The status line and headers are not examined.
 std::optional<std::string> publicKeyFromReply(std::string_view reply);
 
 }  // namespace keldra

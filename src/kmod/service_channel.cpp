@@ -73,9 +73,10 @@ net::TlsContext channelContext(const net::TlsClientOptions& settings) {
     return context;
 }
 
-// A connected socket to the service, or an empty one after the messages.
-UniqueFd tcp_connect(const ServiceAddress& address) {
-    net::Connection connection = net::connect_host(address.host, address.port);
+// A connected socket to the service by `deadline`, or an empty one after
+// the messages.
+UniqueFd tcp_connect(const ServiceAddress& address, const net::Deadline& deadline) {
+    net::Connection connection = net::connect_host(address.host, address.port, deadline);
     switch (connection.failure) {
     case net::ConnectFailure::None:
         debugPrint("socket successful");
@@ -86,6 +87,12 @@ UniqueFd tcp_connect(const ServiceAddress& address) {
         break;
     case net::ConnectFailure::NotResolved:
         consolePrint("Couldn't connect socket: unknown host '%s'", address.host.c_str());
+        break;
+    case net::ConnectFailure::LookupTimedOut:
+        consolePrint(
+            "Couldn't connect socket: no answer from the name server for '%s' within %d "
+            "seconds",
+            address.host.c_str(), kServiceOpenSeconds);
         break;
     case net::ConnectFailure::Socket:
         consolePrint("Couldn't create socket: %s", std::strerror(connection.error));
@@ -161,15 +168,21 @@ ServiceConnection::Failure ServiceConnection::open() {
     }
     impl_->settings = channelSettings(*address);
     impl_->context = channelContext(impl_->settings);
+    // One bound for reaching the service: the lookup, the connect and the
+    // handshake together.
+    net::Deadline deadline = net::Deadline::afterSeconds(kServiceOpenSeconds);
     debugPrint("tcp_connect %s,%d", address->host.c_str(), address->port);
-    impl_->sock = tcp_connect(*address);
+    impl_->sock = tcp_connect(*address, deadline);
     if (!impl_->sock) {
         return Failure::Connect;
     }
     impl_->session = net::TlsSession::connect(impl_->context, impl_->sock.get(), impl_->settings,
-                                              impl_->handshake);
+                                              impl_->handshake, deadline);
     if (!impl_->session) {
         net::clearTlsErrors();
+        if (impl_->handshake.timedOut) {
+            debugPrint("No complete handshake within %d seconds", kServiceOpenSeconds);
+        }
         return Failure::Handshake;
     }
     return Failure::None;
@@ -183,9 +196,13 @@ void ServiceConnection::send(std::string_view data, bool traced, size_t piece) {
     size_t sent = 0;
     while (sent < data.size()) {
         size_t size = std::min(data.size() - sent, piece);
-        net::TlsWrite written = impl_->session.write(data.data() + sent, size);
+        net::TlsWrite written = impl_->session.write(
+            data.data() + sent, size, net::Deadline::afterSeconds(kServiceIdleSeconds));
         if (traced) {
             debugPrint("Checking return status: %d", written.result);
+        }
+        if (written.timedOut) {
+            debugPrint("The service took no byte for %d seconds", kServiceIdleSeconds);
         }
         if (!written.ok) {
             fatalTlsError("SSL write problem");
@@ -213,7 +230,8 @@ void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newli
             debugPrint("SSL_read");
         }
         std::time_t before = std::time(nullptr);
-        net::TlsRead got = session.read(chunk, sizeof chunk);
+        net::TlsRead got =
+            session.read(chunk, sizeof chunk, net::Deadline::afterSeconds(kServiceIdleSeconds));
         if (indicator) {
             std::time_t after = std::time(nullptr);
             debugPrint("SSL_read_over");
@@ -269,6 +287,8 @@ void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newli
             return;
         }
         case net::TlsReadStatus::TimedOut:
+            debugPrint("No reply byte for %d seconds", kServiceIdleSeconds);
+            fatalTlsError("SSL read problem");
         case net::TlsReadStatus::Failed:
             fatalTlsError("SSL read problem");
         }

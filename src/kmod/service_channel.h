@@ -16,6 +16,12 @@ inline constexpr size_t kMaxServiceReplyBytes = 52428800;
 // Requests go out in pieces of at most this many bytes; replies are read
 // in pieces of this size.
 inline constexpr size_t kServiceChunkBytes = 4096;
+// The name lookup, the connect and the TLS handshake together end within
+// this many seconds.
+inline constexpr int kServiceOpenSeconds = 30;
+// A reply from which no byte has arrived for this long is given up on, and
+// so is a request of which the service has taken no byte for this long.
+inline constexpr int kServiceIdleSeconds = 60;
 
 // Where the build service is: the host of --host and its port, 443 unless
 // the value ends in ":<port>".
@@ -59,10 +65,13 @@ public:
     int handshakeErrorClass() const;
     const std::string& verifyError() const;
 
-    // Writes `data` in pieces of at most `piece` bytes; a failed write ends
-    // the run ("SSL write problem"). `traced` writes the per-piece trace.
+    // Writes `data` in pieces of at most `piece` bytes; a failed write, or
+    // one the service does not take within kServiceIdleSeconds, ends the
+    // run ("SSL write problem"). `traced` writes the per-piece trace.
     void send(std::string_view data, bool traced, size_t piece = kServiceChunkBytes);
-    // Reads the whole reply until the service closes the connection.
+    // Reads the whole reply until the service closes the connection; when
+    // no byte arrives for kServiceIdleSeconds the run ends ("SSL read
+    // problem").
     void receive(std::string& reply, ReplyStyle style, bool newlineAfter);
 
     struct Impl;

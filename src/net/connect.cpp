@@ -8,7 +8,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 
 #include "net/resolver.h"
@@ -25,42 +24,24 @@ bool setBlocking(int fd, bool blocking) {
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// Connects the non-blocking `fd` and waits at most `timeoutSeconds` for the
-// peer to accept. Returns 0 or an errno value.
-int connectWithin(int fd, const struct sockaddr_in& peer, int timeoutSeconds) {
+// Connects the non-blocking `fd` and waits until `deadline` for the peer
+// to accept. Returns 0 or an errno value.
+int connectWithin(int fd, const struct sockaddr_in& peer, const Deadline& deadline) {
     if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&peer), sizeof peer) == 0) {
         return 0;
     }
     if (errno != EINPROGRESS) {
         return errno;
     }
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            return ETIMEDOUT;
-        }
-        struct pollfd wait {
-            fd, POLLOUT, 0
-        };
-        int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready < 0) {
-            return errno;
-        }
-        if (ready == 0) {
-            return ETIMEDOUT;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-            return errno;
-        }
-        return error;
+    if (!waitForSocket(fd, POLLOUT, deadline)) {
+        return ETIMEDOUT;
     }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return errno;
+    }
+    return error;
 }
 
 void setTimeout(int fd, int option, int seconds) {
@@ -72,8 +53,12 @@ void setTimeout(int fd, int option, int seconds) {
 }  // namespace
 
 Connection connect_host(const std::string& host, int port, int timeoutSeconds) {
+    return connect_host(host, port, Deadline::afterSeconds(timeoutSeconds));
+}
+
+Connection connect_host(const std::string& host, int port, const Deadline& deadline) {
     Connection result;
-    auto address = ares_resolve(host);
+    auto address = ares_resolve(host, deadline);
     if (!address) {
         result.failure = ConnectFailure::ResolverUnavailable;
         return result;
@@ -83,7 +68,8 @@ Connection connect_host(const std::string& host, int port, int timeoutSeconds) {
     peer.sin_port = htons(static_cast<uint16_t>(port & 0xffff));
     if (inet_pton(AF_INET, address->c_str(), &peer.sin_addr) != 1) {
         // An unresolved name comes back empty: there is nothing to connect to.
-        result.failure = ConnectFailure::NotResolved;
+        result.failure = address->empty() && deadline.passed() ? ConnectFailure::LookupTimedOut
+                                                               : ConnectFailure::NotResolved;
         return result;
     }
     result.address = *address;
@@ -94,7 +80,7 @@ Connection connect_host(const std::string& host, int port, int timeoutSeconds) {
         result.error = errno;
         return result;
     }
-    int error = connectWithin(sock.get(), peer, timeoutSeconds);
+    int error = connectWithin(sock.get(), peer, deadline);
     if (error == 0 && !setBlocking(sock.get(), true)) {
         error = errno;
     }

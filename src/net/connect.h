@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "net/deadline.h"
 #include "util/handles.h"
 
 namespace keldra::net {
@@ -17,6 +18,7 @@ enum class ConnectFailure {
     None,
     ResolverUnavailable,  // the resolver could not be started
     NotResolved,          // the name has no IPv4 address
+    LookupTimedOut,       // the name server did not answer in time
     Socket,               // no socket could be made (error holds errno)
     Connect,              // the connect failed or timed out (error holds errno, ETIMEDOUT)
 };
@@ -30,7 +32,9 @@ struct Connection {
 };
 
 // Resolves `host` (ares_resolve) and connects to `port` on its first IPv4
-// address, giving up after `timeoutSeconds`.
+// address; the lookup and the connect together end by `deadline`.
+Connection connect_host(const std::string& host, int port, const Deadline& deadline);
+// The same, giving up after `timeoutSeconds`.
 Connection connect_host(const std::string& host, int port,
                         int timeoutSeconds = kConnectTimeoutSeconds);
 

@@ -57,8 +57,10 @@ void onHostResolved(void* arg, int status, int /*timeouts*/, struct hostent* hos
     trace("ares_resolve() Successfully resolved Host to %s", result->c_str());
 }
 
-// Drives the channel until no lookup is pending.
-void waitForLookups(ares_channel channel) {
+// Drives the channel until no lookup is pending, or until `deadline`
+// passes: then the lookups still pending are cancelled, which completes
+// them as failed.
+void waitForLookups(ares_channel channel, const Deadline& deadline) {
     for (;;) {
         fd_set readers;
         fd_set writers;
@@ -68,8 +70,21 @@ void waitForLookups(ares_channel channel) {
         if (count == 0) {
             return;
         }
+        if (deadline.passed()) {
+            trace("ares_resolve() Lookup timed out.");
+            ares_cancel(channel);
+            return;
+        }
+        struct timeval limit {};
+        struct timeval* maximum = nullptr;
+        if (!deadline.isNever()) {
+            int left = deadline.pollMilliseconds();
+            limit.tv_sec = left / 1000;
+            limit.tv_usec = (left % 1000) * 1000;
+            maximum = &limit;
+        }
         struct timeval wait {};
-        struct timeval* timeout = ares_timeout(channel, nullptr, &wait);
+        struct timeval* timeout = ares_timeout(channel, maximum, &wait);
         if (select(count, &readers, &writers, nullptr, timeout) < 0 && errno != EINTR) {
             // Let the channel time its queries out rather than spin.
             FD_ZERO(&readers);
@@ -81,7 +96,7 @@ void waitForLookups(ares_channel channel) {
 
 }  // namespace
 
-std::optional<std::string> ares_resolve(const std::string& host) {
+std::optional<std::string> ares_resolve(const std::string& host, const Deadline& deadline) {
     trace("ares_resolve() Resolving Host: %s ...", host.c_str());
     AresChannel channel;
     if (!channel.init()) {
@@ -90,7 +105,7 @@ std::optional<std::string> ares_resolve(const std::string& host) {
     }
     std::string address;
     ares_gethostbyname(channel.get(), host.c_str(), AF_INET, onHostResolved, &address);
-    waitForLookups(channel.get());
+    waitForLookups(channel.get(), deadline);
     return address;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <climits>
@@ -212,6 +213,31 @@ SSL* newConnection(const TlsContext::Impl* context, int fd) {
     return ssl;
 }
 
+// Repeats `call` (one library call on `ssl`) with the socket non-blocking,
+// waiting for the socket between tries, until the call no longer asks to
+// wait or `deadline` passes (then `timedOut` is set). Returns the last
+// result; SSL_get_error on it still gives its class.
+template <typename Call>
+int callBefore(SSL* ssl, const Deadline& deadline, bool& timedOut, Call call) {
+    int fd = SSL_get_fd(ssl);
+    NonBlockingScope nonBlocking(fd);
+    timedOut = false;
+    for (;;) {
+        int result = call();
+        int errorClass = SSL_get_error(ssl, result);
+        short events = errorClass == SSL_ERROR_WANT_READ    ? POLLIN
+                       : errorClass == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                            : 0;
+        if (events == 0) {
+            return result;
+        }
+        if (!waitForSocket(fd, events, deadline)) {
+            timedOut = true;
+            return result;
+        }
+    }
+}
+
 void recordFailure(SSL* ssl, int result, bool checkedPeer, TlsHandshake& handshake) {
     handshake.ok = false;
     handshake.errorClass = SSL_get_error(ssl, result);
@@ -224,7 +250,7 @@ void recordFailure(SSL* ssl, int result, bool checkedPeer, TlsHandshake& handsha
 }  // namespace
 
 TlsSession TlsSession::connect(const TlsContext& context, int fd, const TlsClientOptions& options,
-                               TlsHandshake& handshake) {
+                               TlsHandshake& handshake, const Deadline& deadline) {
     handshake = TlsHandshake{};
     TlsSession session;
     UniqueSsl ssl(newConnection(context.impl_.get(), fd));
@@ -247,9 +273,14 @@ TlsSession TlsSession::connect(const TlsContext& context, int fd, const TlsClien
             }
         }
     }
-    int result = SSL_connect(ssl.get());
+    SSL* connection = ssl.get();
+    bool timedOut = false;
+    int result = deadline.isNever() ? SSL_connect(connection)
+                                    : callBefore(connection, deadline, timedOut,
+                                                 [connection] { return SSL_connect(connection); });
     if (result <= 0) {
-        recordFailure(ssl.get(), result, options.verifyPeer, handshake);
+        recordFailure(connection, result, options.verifyPeer, handshake);
+        handshake.timedOut = timedOut;
         return session;
     }
     handshake.ok = true;
@@ -284,6 +315,20 @@ TlsWrite TlsSession::write(const void* data, size_t size) {
     return outcome;
 }
 
+TlsWrite TlsSession::write(const void* data, size_t size, const Deadline& deadline) {
+    if (deadline.isNever()) {
+        return write(data, size);
+    }
+    TlsWrite outcome;
+    SSL* ssl = impl_->ssl.get();
+    int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+    outcome.result = callBefore(ssl, deadline, outcome.timedOut,
+                                [ssl, data, length] { return SSL_write(ssl, data, length); });
+    outcome.errorClass = SSL_get_error(ssl, outcome.result);
+    outcome.ok = !outcome.timedOut && outcome.errorClass == SSL_ERROR_NONE && outcome.result > 0;
+    return outcome;
+}
+
 bool TlsSession::writeAll(std::string_view data, size_t chunk) {
     while (!data.empty()) {
         size_t piece = data.size() < chunk ? data.size() : chunk;
@@ -296,17 +341,17 @@ bool TlsSession::writeAll(std::string_view data, size_t chunk) {
     return true;
 }
 
-TlsRead TlsSession::read(void* buffer, size_t size) {
+namespace {
+
+// What the result of one SSL_read means; `savedErrno` is errno right after it.
+TlsRead classifyRead(SSL* ssl, int result, int savedErrno) {
     TlsRead outcome;
-    int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
-    errno = 0;
-    outcome.result = SSL_read(impl_->ssl.get(), buffer, length);
-    int savedErrno = errno;
-    outcome.errorClass = SSL_get_error(impl_->ssl.get(), outcome.result);
+    outcome.result = result;
+    outcome.errorClass = SSL_get_error(ssl, result);
     switch (outcome.errorClass) {
     case SSL_ERROR_NONE:
         outcome.status = TlsReadStatus::Data;
-        outcome.bytes = static_cast<size_t>(outcome.result);
+        outcome.bytes = static_cast<size_t>(result);
         break;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
@@ -338,6 +383,43 @@ TlsRead TlsSession::read(void* buffer, size_t size) {
         break;
     }
     return outcome;
+}
+
+}  // namespace
+
+TlsRead TlsSession::read(void* buffer, size_t size) {
+    int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+    errno = 0;
+    int result = SSL_read(impl_->ssl.get(), buffer, length);
+    return classifyRead(impl_->ssl.get(), result, errno);
+}
+
+TlsRead TlsSession::read(void* buffer, size_t size, const Deadline& deadline) {
+    if (deadline.isNever()) {
+        return read(buffer, size);
+    }
+    SSL* ssl = impl_->ssl.get();
+    int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+    int savedErrno = 0;
+    bool timedOut = false;
+    int result = callBefore(ssl, deadline, timedOut, [ssl, buffer, length, &savedErrno] {
+        errno = 0;
+        int got = SSL_read(ssl, buffer, length);
+        savedErrno = errno;
+        return got;
+    });
+    if (timedOut) {
+        TlsRead outcome;
+        outcome.status = TlsReadStatus::TimedOut;
+        outcome.result = result;
+        outcome.errorClass = SSL_get_error(ssl, result);
+        return outcome;
+    }
+    // The socket was non-blocking: a "try again" here is no time-out.
+    if (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK) {
+        savedErrno = 0;
+    }
+    return classifyRead(ssl, result, savedErrno);
 }
 
 int TlsSession::pending() const { return SSL_pending(impl_->ssl.get()); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/deadline.h"
+
 namespace keldra::net {
 
 struct TlsClientOptions {
@@ -78,6 +80,8 @@ struct TlsHandshake {
     // Why the peer's certificate was refused, when it was ("certificate has
     // expired", "hostname mismatch", ...); empty otherwise.
     std::string verifyError;
+    // The deadline passed before the handshake was done.
+    bool timedOut = false;
 };
 
 // What one read gave.
@@ -86,7 +90,7 @@ enum class TlsReadStatus {
     Retry,        // nothing yet; read again
     CleanClose,   // the peer sent its close alert
     AbruptClose,  // the connection ended without a close alert
-    TimedOut,     // the receive time limit passed without data
+    TimedOut,     // the receive time limit or the deadline passed without data
     Failed,       // any other error (details in the library's error queue)
 };
 
@@ -99,17 +103,20 @@ struct TlsRead {
 
 struct TlsWrite {
     bool ok = false;
-    int result = 0;      // the raw result of the library's write call
-    int errorClass = 0;  // its error class
+    int result = 0;         // the raw result of the library's write call
+    int errorClass = 0;     // its error class
+    bool timedOut = false;  // the deadline passed before the peer took the bytes
 };
 
 // One TLS connection over a socket that the caller owns and closes after
 // the session is gone. Move-only.
 class TlsSession {
 public:
-    // Client side: performs the handshake on `fd`.
+    // Client side: performs the handshake on `fd`, giving up when
+    // `deadline` passes, however the peer paces its bytes.
     static TlsSession connect(const TlsContext& context, int fd, const TlsClientOptions& options,
-                              TlsHandshake& handshake);
+                              TlsHandshake& handshake,
+                              const Deadline& deadline = Deadline::never());
     // Server side: performs the handshake on an accepted `fd`.
     static TlsSession accept(const TlsContext& context, int fd, TlsHandshake& handshake);
 
@@ -119,12 +126,17 @@ public:
     TlsSession& operator=(TlsSession&&) noexcept;
     explicit operator bool() const;
 
-    // One write of at most `size` bytes (the library writes all of it or fails).
+    // One write of at most `size` bytes (the library writes all of it or
+    // fails); with a deadline it fails once that passes.
     TlsWrite write(const void* data, size_t size);
+    TlsWrite write(const void* data, size_t size, const Deadline& deadline);
     // Writes everything, in pieces of at most `chunk` bytes; false on an error.
     bool writeAll(std::string_view data, size_t chunk = 16384);
     // One read of at most `size` bytes.
     TlsRead read(void* buffer, size_t size);
+    // The same, waiting for data at most until `deadline` (TimedOut then),
+    // also when the peer sends a record a byte at a time.
+    TlsRead read(void* buffer, size_t size, const Deadline& deadline);
     // Bytes already decrypted and waiting to be read.
     int pending() const;
     // Sends the close alert; returns the library's shutdown result (1 when

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/console.h"
-#include "util/text_file.h"
 #include "util/numbers.h"
+#include "util/text_file.h"
 
 namespace keldra {
 namespace {
@@ -28,8 +28,10 @@ LineVerdict scanLine(std::string_view piece, int port) {
     }
     std::vector<std::string_view> fields = netstatFields(line);
     if (fields.empty()) {
-        debugPrint("Failed to parse line");
-        return LineVerdict::Stop;
+        // An empty line is no end of the listing: a process name can hold
+        // line ends of its own, and the socket lines after it still count.
+        debugPrint("Skipping empty line");
+        return LineVerdict::Next;
     }
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string field(fields[i]);

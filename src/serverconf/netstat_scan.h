@@ -20,8 +20,8 @@ std::vector<std::string_view> netstatFields(std::string_view line);
 int addressPort(std::string_view address);
 
 // Scans the listing for a socket line whose local address has `port`.
-// 1 = in use; 0 = not found, or the scan stopped at the UNIX socket section
-// or at a line without any field.
+// 1 = in use; 0 = not found before the UNIX socket section or the end of
+// the listing. Lines without any field (empty, or blanks only) are skipped.
 int scanNetstatOutput(std::string_view output, int port);
 
 }  // namespace keldra

@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "net/tls.h"
 #include "util/handles.h"
 
 namespace e2e {
@@ -97,20 +99,70 @@ std::string nginxConfig() {
            "}\n";
 }
 
+// One accepted connection, plain or inside TLS.
+class FaultConnection {
+public:
+    FaultConnection(int fd, const keldra::net::TlsContext* tls) : fd_(fd) {
+        if (tls != nullptr) {
+            keldra::net::TlsHandshake handshake;
+            session_ = keldra::net::TlsSession::accept(*tls, fd, handshake);
+            usable_ = static_cast<bool>(session_);
+        }
+    }
+    bool usable() const { return usable_; }
+
+    // Up to `size` bytes once some arrive within `waitMs`; 0 at the end or
+    // when nothing came.
+    ssize_t receive(char* buffer, size_t size, int waitMs) {
+        if (!session_ || session_.pending() == 0) {
+            struct pollfd pfd {
+                fd_, POLLIN, 0
+            };
+            if (::poll(&pfd, 1, waitMs) <= 0) {
+                return 0;
+            }
+        }
+        if (!session_) {
+            return ::recv(fd_, buffer, size, 0);
+        }
+        keldra::net::TlsRead read = session_.read(buffer, size);
+        return read.status == keldra::net::TlsReadStatus::Data ? static_cast<ssize_t>(read.bytes)
+                                                               : 0;
+    }
+
+    bool send(std::string_view data) {
+        if (session_) {
+            return session_.writeAll(data);
+        }
+        while (!data.empty()) {
+            ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (sent <= 0) {
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    void closeAlert() {
+        if (session_) {
+            session_.shutdown();
+        }
+    }
+
+private:
+    int fd_;
+    keldra::net::TlsSession session_;
+    bool usable_ = true;
+};
+
 // Reads a request up to its blank line, then whatever follows at once.
-std::string readRequest(int fd) {
+std::string readRequest(FaultConnection& conn) {
     std::string request;
     char buffer[4096];
     bool headerDone = false;
-    int waitMs = 5000;
     for (;;) {
-        struct pollfd pfd {
-            fd, POLLIN, 0
-        };
-        if (::poll(&pfd, 1, headerDone ? 100 : waitMs) <= 0) {
-            break;
-        }
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        ssize_t got = conn.receive(buffer, sizeof buffer, headerDone ? 100 : 5000);
         if (got <= 0) {
             break;
         }
@@ -118,16 +170,6 @@ std::string readRequest(int fd) {
         headerDone = request.find("\r\n\r\n") != std::string::npos;
     }
     return request;
-}
-
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(sent));
-    }
 }
 
 void keepRequest(const std::string& path, const std::string& request) {
@@ -139,37 +181,79 @@ void keepRequest(const std::string& path, const std::string& request) {
     }
 }
 
+// Waits up to `ms` or until the client leaves.
+void holdOpen(int fd, int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        struct pollfd pfd {
+            fd, POLLIN, 0
+        };
+        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+            return;
+        }
+        // Bytes from the client are dropped; its close ends the wait.
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
 // The child's loop: one connection at a time, until it is killed.
 [[noreturn]] void serveFaults(int listener, const FaultScript& script,
                               const std::string& requestPath) {
+    keldra::net::TlsContext tls;
+    if (!script.tlsIdentityPem.empty()) {
+        keldra::net::TlsServerOptions options;
+        options.credentialsPem = script.tlsIdentityPem;
+        options.requireClientCertificate = false;
+        keldra::net::TlsSetupError error = keldra::net::TlsSetupError::None;
+        tls = keldra::net::TlsContext::server(options, error);
+        if (!tls) {
+            std::fprintf(stderr, "fault server: unusable TLS identity\n");
+            ::_exit(1);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
     for (;;) {
-        UniqueFd conn(::accept(listener, nullptr, nullptr));
-        if (!conn) {
+        UniqueFd fd(::accept(listener, nullptr, nullptr));
+        if (!fd) {
             continue;
         }
         int one = 1;
-        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        FaultConnection conn(fd.get(), tls ? &tls : nullptr);
+        if (!conn.usable()) {
+            continue;
+        }
         if (script.readRequest) {
-            keepRequest(requestPath, readRequest(conn.get()));
+            keepRequest(requestPath, readRequest(conn));
         }
         std::string_view reply = script.reply;
         size_t piece = script.pieceBytes ? script.pieceBytes : reply.size();
-        while (!reply.empty()) {
+        bool going = true;
+        while (going && !reply.empty()) {
             size_t n = std::min(piece, reply.size());
-            sendAll(conn.get(), reply.substr(0, n));
+            going = conn.send(reply.substr(0, n));
             reply.remove_prefix(n);
-            if (!reply.empty() && script.pieceDelayMs > 0) {
+            if (going && !reply.empty() && script.pieceDelayMs > 0) {
                 ::usleep(static_cast<useconds_t>(script.pieceDelayMs) * 1000);
             }
         }
-        if (script.holdOpenMs > 0) {
-            ::usleep(static_cast<useconds_t>(script.holdOpenMs) * 1000);
+        if (going && script.holdOpenMs > 0) {
+            holdOpen(fd.get(), script.holdOpenMs);
         }
         if (script.reset) {
             struct linger abort {
                 1, 0
             };
-            ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else if (going && script.closeAlert) {
+            conn.closeAlert();
         }
     }
 }
@@ -191,6 +275,28 @@ ServerKey makeServerKey(Sandbox& sb) {
         base64.pop_back();
     }
     return ServerKey{sb.read(dir + "/public.pem"), "SHA256:" + base64};
+}
+
+std::string makeTlsIdentity(Sandbox& sb, const std::string& dir, const std::string& name) {
+    sb.mkdirs(dir);
+    const std::vector<std::string> ecKey{"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    runOpenssl(sb, with({"req", "-x509", "-days", "2", "-subj", "/CN=" + name + " CA", "-keyout",
+                         dir + "/ca.key", "-out", dir + "/ca.pem", "-addext",
+                         "basicConstraints=critical,CA:TRUE"},
+                        ecKey));
+    sb.write(dir + "/leaf.ext", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:" + name + "\n");
+    runOpenssl(sb, with({"req", "-subj", "/CN=" + name, "-keyout", dir + "/leaf.key", "-out",
+                         dir + "/leaf.csr"},
+                        ecKey));
+    runOpenssl(sb, {"x509", "-req", "-in", dir + "/leaf.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                    dir + "/ca.key", "-set_serial", "7", "-days", "2", "-extfile",
+                    dir + "/leaf.ext", "-out", dir + "/leaf.crt"});
+    return slurp(dir + "/leaf.key") + slurp(dir + "/leaf.crt");
 }
 
 bool KeyWebServer::start(Sandbox& sb, std::string_view body) {

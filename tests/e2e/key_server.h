@@ -41,11 +41,21 @@ struct FaultScript {
     int pieceDelayMs = 0;     // pause between pieces
     bool reset = false;       // end with a reset (RST) instead of a close
     int holdOpenMs = 0;       // keep the connection open this long before closing
+    // Speak TLS with this identity (private key and certificate in PEM):
+    // the handshake first, then the script inside the TLS connection.
+    // Empty: plain TCP.
+    std::string tlsIdentityPem;
+    bool closeAlert = true;  // over TLS: send the close alert at the end
 };
+
+// A private key and a certificate for `name` signed by a CA of its own made
+// under `dir`, in one PEM text, as a TLS fault server takes them.
+std::string makeTlsIdentity(Sandbox& sb, const std::string& dir, const std::string& name);
 
 // A loopback server on 127.0.0.1:`port` answering every connection by
 // `script`, in a child process that lives as long as this object. The
-// bytes of the last request are kept for request().
+// bytes of the last request are kept for request(). A client that leaves
+// early (or a TLS handshake that fails) ends that connection's script.
 class FaultServer {
 public:
     FaultServer(int port, FaultScript script);

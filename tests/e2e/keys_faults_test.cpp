@@ -71,6 +71,13 @@ TEST(KeysFaults, RepliesOfAServerOfOurOwn) {
             {"no key block", replying(e2e::httpReply("no key here\n", "\r\n", "404 Not Found")),
              kUnableMessage, std::nullopt},
             {"closed without a reply", replying(""), kUnableMessage, std::nullopt},
+            {"a key block that is no key",
+             replying(e2e::httpReply("-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n"
+                                     "-----END PUBLIC KEY-----\n")),
+             kUnableMessage, std::nullopt},
+            {"a key block with its middle lost",
+             replying(e2e::httpReply(key.pem.substr(0, 60) + key.pem.substr(key.pem.size() - 40))),
+             kUnableMessage, std::nullopt},
         };
         int port = 9200;
         for (const Case& c : cases) {

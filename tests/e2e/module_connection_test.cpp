@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "build_service.h"
+#include "hostile_peers.h"
+#include "key_server.h"
 #include "module_host.h"
 #include "module_output.h"
 #include "sandbox.h"
@@ -185,6 +188,80 @@ TEST(ModuleConnection, SilentServiceTimesOut) {
         EXPECT_GE(seconds, 29);
         EXPECT_LT(seconds, 40);
         EXPECT_TRUE(service.requests().empty());
+    });
+}
+
+// Reaching the service (the name lookup, the connect and the TLS
+// handshake) ends within one 30-second bound, whatever the peer or the name
+// server does. The slow cases run at once, so the test waits the bound once.
+TEST(ModuleConnection, ReachingTheServiceEndsWithinItsBound) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        e2e::mapServiceHosts(sb);
+        // Names outside /etc/hosts go to a name server that swallows every query.
+        sb.write("/etc/resolv.conf", "nameserver 127.0.0.2\n");
+        e2e::dropPackets(
+            sb, {"ip daddr 127.0.0.2 udp dport 53 drop", "ip daddr 127.0.0.2 tcp dport 53 drop"});
+        BuildService service;
+        ASSERT_TRUE(service.start(sb));
+        // Takes the connection and never says a word of TLS.
+        e2e::FaultScript muteScript;
+        muteScript.holdOpenMs = 120000;
+        e2e::FaultServer mute(9501, muteScript);
+        // Answers the handshake with binary noise.
+        e2e::FaultScript noiseScript;
+        noiseScript.readRequest = false;
+        for (int i = 0; i < 4096; ++i) {
+            noiseScript.reply.push_back(static_cast<char>((i * 7919) >> 3));
+        }
+        e2e::FaultServer noise(9502, noiseScript);
+        // The real service's handshake, a byte a second.
+        e2e::TrickleProxy slow(9503, service.port(), 1000);
+        ASSERT_TRUE(mute.listening() && noise.listening() && slow.listening());
+
+        auto handshakeFailed = [](const std::string& host, int errorClass) {
+            return kChecking + "\nSSL connect failed to remote: " + std::to_string(errorClass) +
+                   "\nFailed to connect to '" + host + "'\n";
+        };
+        struct Case {
+            std::string host;
+            std::string out;
+            double seconds;  // when the tool must give up; 0: at once
+        };
+        const Case cases[] = {
+            {"build.unreachable.test",
+             kChecking +
+                 "Couldn't connect socket: no answer from the name server for "
+                 "'build.unreachable.test' within 30 seconds\nFailed to create a socket to remote "
+                 "host.\nFailed to connect to 'build.unreachable.test'\n",
+             30},
+            {"keldra-build:9501", handshakeFailed("keldra-build:9501", 2), 30},
+            {"keldra-build:9503", handshakeFailed("keldra-build:9503", 2), 30},
+            {"keldra-build:9502", handshakeFailed("keldra-build:9502", 1), 0},
+        };
+        std::vector<std::vector<std::string>> runs;
+        for (const Case& c : cases) {
+            runs.push_back({"--test-connection", "--host", c.host});
+        }
+        std::vector<e2e::TimedRun> results = e2e::runTogether(runs, 60);
+        for (size_t i = 0; i < results.size(); ++i) {
+            const Case& c = cases[i];
+            const Result& r = results[i].result;
+            SCOPED_TRACE(c.host);
+            std::printf("%-24s status %d after %5.1f s: %s", c.host.c_str(), r.status,
+                        results[i].seconds, e2e::withoutSpinner(r.out).c_str());
+            EXPECT_EQ(e2e::withoutSpinner(r.out), c.out);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 1);
+            if (c.seconds == 0) {
+                EXPECT_LT(results[i].seconds, 5);
+            } else {
+                EXPECT_GE(results[i].seconds, c.seconds - 0.5);
+                EXPECT_LT(results[i].seconds, c.seconds + 6);
+            }
+        }
+        std::fflush(stdout);
+        EXPECT_TRUE(service.requests().empty()) << service.log();
     });
 }
 

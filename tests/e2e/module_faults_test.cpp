@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "build_service.h"
+#include "hostile_peers.h"
 #include "module_host.h"
 #include "module_output.h"
 #include "sandbox.h"
@@ -123,6 +125,8 @@ TEST(ModuleFaults, RepliesOutsideTheVocabulary) {
                          {"unknown-status", kLookedUp + kNoModule, "", 1},
                          {"bad-request", kLookedUp + kNoModule, "", 1},
                          {"redirect-lookup", kLookedUp + kNoModule, "", 1},
+                         // 64 KiB of binary noise in place of a reply: no head ends in it.
+                         {"garbage-reply", kLookedUp, "Header was null\n", 1},
                      });
     });
 }
@@ -151,6 +155,12 @@ TEST(ModuleFaults, ModulesAreInstalledWholeOrNotAtAll) {
                 // line then stays open.
                 {"no-close-alert", kChecking + installed(kDest + "/lumo.ko"),
                  "SSL Error: Premature close\n", 0, "lumo.ko", sample},
+                // Half the module, then the connection closed without a
+                // close alert: what arrived is no module.
+                {"cut-mid-reply", kChecking,
+                 "SSL Error: Premature close\nThe module from the build service is incomplete: "
+                 "2300 of 4600 bytes arrived\n",
+                 1},
                 // A destination whose parent is missing.
                 {"",
                  kLookedUp + "\nSaving kernel module to '/tmp/modules/missing/deeper/lumo.ko'\n",
@@ -159,8 +169,51 @@ TEST(ModuleFaults, ModulesAreInstalledWholeOrNotAtAll) {
     });
 }
 
-// Silent runs: the indicator pauses a millisecond at every read, and these
-// replies take thousands of reads.
+// A destination that is full or read-only: the run fails with its reason,
+// the module already there stays byte for byte, and no temporary file is
+// left beside it.
+TEST(ModuleFaults, AFullOrReadOnlyDestinationKeepsTheOldModule) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        e2e::mapServiceHosts(sb);
+        e2e::KernelLayout kernel = e2e::layKernel(sb, ModulesDep::Relative);
+        BuildService service;
+        ASSERT_TRUE(service.start(sb));
+        service.cacheAdd(sb, e2e::sampleModulePath(), kernel.procVersionLine, ModuleType::Lumo,
+                         false, "lumo.ko");
+        ASSERT_GT(e2e::sampleModuleBytes().size(), 16384u);
+
+        struct Case {
+            std::string dest;
+            bool readOnly;
+            std::string err;
+        };
+        const Case cases[] = {
+            {"/tmp/full", false, "unable to write destination file\n"},
+            {"/tmp/read-only", true, "unable to open destination file\n"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.dest);
+            // Room for the old module, not for the new one.
+            sb.mountTmpfs(c.dest, 16384);
+            sb.write(c.dest + "/lumo.ko", kOldModule);
+            if (c.readOnly) {
+                sb.remountReadOnly(c.dest);
+            }
+            const std::vector<std::string> tmpBefore = sb.list("/tmp");
+            Result r = sb.run({"--get-module", "--dest", c.dest});
+            EXPECT_EQ(e2e::withoutSpinner(r.out),
+                      kLookedUp + "\nSaving kernel module to '" + c.dest + "/lumo.ko'\n");
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(sb.list(c.dest), std::vector<std::string>{"lumo.ko"});
+            EXPECT_EQ(sb.read(c.dest + "/lumo.ko"), kOldModule);
+            EXPECT_EQ(sb.list("/tmp"), tmpBefore);
+        }
+    });
+}
+
+// Silent runs draw no indicator, and these replies take thousands of reads.
 TEST(ModuleFaults, ReplySizeLimit) {
     e2e::inSandbox([](Sandbox& sb) {
         sb.host(Host::Agent);
@@ -195,6 +248,57 @@ TEST(ModuleFaults, ReplySizeLimit) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(sb.list(kDest), std::vector<std::string>{"scenario.ko"});
         EXPECT_EQ(sb.read(kDest + "/scenario.ko"), kOldModule);
+    });
+}
+
+// A service that takes the request and then goes quiet, for good or after a
+// few bytes sent a second apart: the tool gives up once no byte has come for
+// 60 seconds (counted from the last byte), installs nothing and leaves
+// nothing in /tmp. Both run at once, so the test waits the bound once.
+TEST(ModuleFaults, QuietServicesAreGivenUpOn) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Agent);
+        e2e::mapServiceHosts(sb);
+        e2e::KernelLayout kernel = e2e::layKernel(sb, ModulesDep::Relative);
+        BuildService stall(e2e::ServiceSettings().onPort(10601).withScenario("stall-reply"));
+        BuildService trickle(e2e::ServiceSettings().onPort(10602).withScenario("trickle-reply"));
+        ASSERT_TRUE(stall.start(sb));
+        ASSERT_TRUE(trickle.start(sb));
+        sb.write(kDest + "/" + kOldName, kOldModule);
+        const std::vector<std::string> tmpBefore = sb.list("/tmp");
+
+        struct Case {
+            const BuildService* service;
+            double seconds;  // when the tool must give up
+        };
+        // The trickle's ten bytes take nine seconds.
+        const Case cases[] = {{&stall, 60}, {&trickle, 69}};
+        std::vector<std::vector<std::string>> runs;
+        for (const Case& c : cases) {
+            runs.push_back({"--get-module", "--host",
+                            "keldra-build:" + std::to_string(c.service->port()), "--dest", kDest});
+        }
+        std::vector<e2e::TimedRun> results = e2e::runTogether(runs, 100);
+        for (size_t i = 0; i < results.size(); ++i) {
+            const Case& c = cases[i];
+            const Result& r = results[i].result;
+            SCOPED_TRACE(c.service->port());
+            std::printf("port %d: status %d after %5.1f s: %s", c.service->port(), r.status,
+                        results[i].seconds, r.err.c_str());
+            EXPECT_EQ(e2e::withoutSpinner(r.out), kChecking);
+            EXPECT_EQ(r.err, "SSL read problem\n");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_GE(results[i].seconds, c.seconds - 0.5);
+            EXPECT_LT(results[i].seconds, c.seconds + 6);
+            auto requests = c.service->requests(1);
+            ASSERT_EQ(requests.size(), 1u) << c.service->log();
+            EXPECT_EQ(requests[0].requestLine,
+                      "GET " + e2e::lookupPath(sb, kernel, ModuleType::Lumo, false));
+        }
+        std::fflush(stdout);
+        EXPECT_EQ(sb.list(kDest), std::vector<std::string>{kOldName});
+        EXPECT_EQ(sb.read(kDest + "/" + kOldName), kOldModule);
+        EXPECT_EQ(sb.list("/tmp"), tmpBefore);
     });
 }
 

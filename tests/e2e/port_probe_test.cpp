@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox.h"
@@ -167,6 +169,41 @@ TEST(PortProbe, WithoutNetstatEveryPortIsFree) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("debug: Couldnt find netstat binary\n"), std::string::npos) << r.out;
         EXPECT_NE(sb.read(kWeb).find("\nhttp-port=8080\n"), std::string::npos);
+    });
+}
+
+// A process may name itself with line ends (perl's $0 = "x\n\n"); netstat
+// prints that name as it is, which puts empty lines among the socket lines.
+// The sockets listed after them still count: the port stays refused.
+TEST(PortProbe, AProcessNameWithLineEndsHidesNoPort) {
+    e2e::inSandbox([](Sandbox& sb) {
+        sb.host(Host::Server);
+        sb.mkdirs(kConfDir);
+        // Its TCP listener comes before every IPv6 one in the listing.
+        pid_t perl = sb.start({"/usr/bin/perl", "-e",
+                               "use Socket; socket(my $s, PF_INET, SOCK_STREAM, 0) or die;"
+                               "bind($s, sockaddr_in(7777, INADDR_LOOPBACK)) or die;"
+                               "listen($s, 1) or die; $0 = \"x\\n\\n\"; sleep 120"});
+        ASSERT_GT(perl, 0);
+        ASSERT_TRUE(sb.waitForPort(7777));
+        const std::string cmdline = "/proc/" + std::to_string(perl) + "/cmdline";
+        for (int i = 0; i < 500 && !sb.read(cmdline).starts_with("x\n\n"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        UniqueFd listener = boundSocket(AF_INET6, SOCK_STREAM, 8443);
+        ::listen(listener.get(), 1);
+        // The listing really has the empty line before the port's line.
+        std::string listing = sb.runProgram({"/bin/netstat", "-anp"}).out;
+        size_t named = listing.find("/x\n\n");
+        ASSERT_NE(named, std::string::npos) << listing;
+        EXPECT_GT(listing.find(":::8443 "), named) << listing;
+
+        Result refused = sb.run({"--https-port", "8443"});
+        EXPECT_EQ(refused.out,
+                  "Attempting to set HTTPS port for Orvix Server\nPort 8443 is in "
+                  "use. Use --force to override\nFailed to set port for server\n");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(sb.list(kConfDir).empty());
     });
 }
 

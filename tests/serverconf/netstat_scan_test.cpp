@@ -43,11 +43,34 @@ TEST(ScanNetstatOutput, FindsALocalPortOfAnySocketKind) {
     }
 }
 
-TEST(ScanNetstatOutput, StopsAtALineWithoutFields) {
-    std::string listing =
-        "tcp 0 0 0.0.0.0:22 0.0.0.0:* LISTEN\n   \ntcp 0 0 0.0.0.0:8080 0.0.0.0:* LISTEN\n";
-    EXPECT_EQ(scanNetstatOutput(listing, 22), 1);
-    EXPECT_EQ(scanNetstatOutput(listing, 8080), 0);
+// A process may name itself with line ends (perl's $0 = "x\n\n"); netstat
+// prints the name as it is, which leaves empty and blank lines in the
+// middle of the socket lines. The sockets listed after them still count.
+TEST(ScanNetstatOutput, LinesWithoutFieldsDoNotEndTheScan) {
+    const std::string blinded =
+        "Active Internet connections (servers and established)\n"
+        "Proto Recv-Q Send-Q Local Address           Foreign Address         State       "
+        "PID/Program name    \n"
+        "tcp        0      0 127.0.0.1:7777          0.0.0.0:*               LISTEN      4777/x\n"
+        "\n"
+        "            \n"
+        "tcp6       0      0 :::8443                 :::*                    LISTEN      "
+        "101/nginx: master   \n"
+        "udp        0      0 0.0.0.0:5353            0.0.0.0:*                           303/dns\n"
+        "\n"
+        "Active UNIX domain sockets (servers and established)\n"
+        "unix  2      [ ACC ]     STREAM     LISTENING     1234     1/init               @:3000\n";
+    struct Case {
+        int port;
+        int inUse;
+    };
+    for (const Case& c :
+         {Case{7777, 1}, Case{8443, 1}, Case{5353, 1}, Case{8080, 0}, Case{3000, 0}}) {
+        EXPECT_EQ(scanNetstatOutput(blinded, c.port), c.inUse) << c.port;
+    }
+    // Blank lines at the very start or end, or a listing of nothing else.
+    EXPECT_EQ(scanNetstatOutput("\n\ntcp 0 0 0.0.0.0:22 0.0.0.0:* LISTEN\n   \n", 22), 1);
+    EXPECT_EQ(scanNetstatOutput("\n   \n\n", 22), 0);
     EXPECT_EQ(scanNetstatOutput("", 8080), 0);
 }
 

@@ -16,7 +16,7 @@ std::string headerValue(const std::string& head, const std::string& name) {
 }
 
 TEST(Scenarios, NamesRoundTrip) {
-    EXPECT_EQ(allScenarios().size(), 16u);
+    EXPECT_EQ(allScenarios().size(), 20u);
     for (Scenario scenario : allScenarios()) {
         std::string name(scenarioName(scenario));
         SCOPED_TRACE(name);
