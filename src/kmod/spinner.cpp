@@ -1,6 +1,6 @@
 #include "kmod/spinner.h"
 
-#include <unistd.h>
+#include <time.h>
 
 #include <cstdio>
 
@@ -47,17 +47,36 @@ std::string spinnerFrames(const SpinnerState& state) {
     return {};
 }
 
+namespace {
+
+long long monotonicMilliseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void advanceSpinner() {
     SpinnerState& state = spinner();
     if (!options().silent) {
-        std::string frames = spinnerFrames(state);
+        // A tick comes before every read of a reply, thousands of times for
+        // a large module: the turning mark is drawn at most every
+        // kSpinnerFrameInterval so that drawing never slows the transfer.
+        // The completion line and a new status text are always drawn.
+        long long now = monotonicMilliseconds();
+        bool due = state.phase != SpinnerPhase::Spinning || state.lastDrawnMs < 0 ||
+                   now - state.lastDrawnMs >= kSpinnerFrameIntervalMs ||
+                   state.text != state.drawnText || state.suffix != state.drawnSuffix;
+        std::string frames = due ? spinnerFrames(state) : std::string();
         if (!frames.empty()) {
             std::fputs(frames.c_str(), stdout);
             std::fflush(stdout);
+            state.lastDrawnMs = now;
+            state.drawnText = state.text;
+            state.drawnSuffix = state.suffix;
         }
-        if (state.phase == SpinnerPhase::Spinning) {
-            ::usleep(1000);
-        } else if (state.phase == SpinnerPhase::CompletionPending) {
+        if (state.phase == SpinnerPhase::CompletionPending) {
             state.phase = SpinnerPhase::CompletionShown;
         }
     }

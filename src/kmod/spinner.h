@@ -13,7 +13,15 @@ struct SpinnerState {
     std::string suffix;
     long ticks = 0;
     SpinnerPhase phase = SpinnerPhase::Spinning;
+    // When the turning mark was last drawn (monotonic milliseconds), or -1.
+    long long lastDrawnMs = -1;
+    // The text and suffix last drawn: a change is shown at once.
+    std::string drawnText;
+    std::string drawnSuffix;
 };
+
+// The turning mark is redrawn at most this often.
+inline constexpr long long kSpinnerFrameIntervalMs = 100;
 
 // The process-wide indicator.
 SpinnerState& spinner();
@@ -24,8 +32,9 @@ void resetSpinner();
 // line; empty when the indicator has nothing to show.
 std::string spinnerFrames(const SpinnerState& state);
 
-// One tick: writes the frames to standard output unless --silent, moves a
-// pending completion to shown, and counts the tick.
+// One tick: unless --silent, writes the frames to standard output when the
+// mark was last drawn kSpinnerFrameIntervalMs ago or more (the completion
+// line and a changed text always) and moves a pending completion to shown; counts the tick.
 void advanceSpinner();
 
 }  // namespace keldra

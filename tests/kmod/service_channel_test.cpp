@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "core/setup_options.h"
 #include "kmod/kernel_identity.h"
 #include "kmod/spinner.h"
 
@@ -72,6 +76,50 @@ TEST(ServiceChannel, SpinnerShowsOneTurnPerTick) {
     EXPECT_EQ(spinnerFrames(state), "\rComplete." + std::string(31, ' '));
     state.phase = SpinnerPhase::CompletionShown;
     EXPECT_EQ(spinnerFrames(state), "");
+}
+
+// Ticks come before every read of a reply; the mark is redrawn at most
+// every kSpinnerFrameIntervalMs, every tick still counts, and the
+// completion line is never held back.
+TEST(ServiceChannel, SpinnerDrawsAtAPaceNotAtEveryTick) {
+    resetOptions();
+    resetSpinner();
+    auto ticks = [](int count) {
+        ::testing::internal::CaptureStdout();
+        for (int i = 0; i < count; ++i) {
+            advanceSpinner();
+        }
+        return ::testing::internal::GetCapturedStdout();
+    };
+    auto turns = [](const std::string& out) {
+        size_t count = 0;
+        for (char c : out) {
+            count += c == '\r';
+        }
+        return count;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::string first = ticks(1000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Tick 0 draws its four frames; the other 999 come too soon after.
+    EXPECT_EQ(turns(first), 4u) << testing::PrintToString(first);
+    EXPECT_LT(took, std::chrono::milliseconds(kSpinnerFrameIntervalMs));
+    EXPECT_EQ(spinner().ticks, 1000);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSpinnerFrameIntervalMs + 20));
+    EXPECT_EQ(turns(ticks(1)), 3u);  // tick 1000: even and divisible by 4
+    // A new status is shown at the next tick, however soon it comes.
+    spinner().text = "Compiling module";
+    std::string changed = ticks(1);
+    EXPECT_EQ(turns(changed), 1u);  // tick 1001: odd
+    EXPECT_NE(changed.find("Compiling module"), std::string::npos) << changed;
+    EXPECT_EQ(ticks(1), "");
+
+    spinner().phase = SpinnerPhase::CompletionPending;
+    EXPECT_EQ(ticks(1), "\rComplete." + std::string(31, ' '));
+    EXPECT_EQ(spinner().phase, SpinnerPhase::CompletionShown);
+    EXPECT_EQ(spinner().ticks, 1004);
+    resetSpinner();
 }
 
 TEST(KernelIdentity, LookupPathForms) {
