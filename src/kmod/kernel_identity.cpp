@@ -73,23 +73,32 @@ std::optional<std::string> moduleVermagic() {
         return std::nullopt;
     }
     debugPrint("First line: %s", line);
-    char* colon = std::strchr(line, ':');
-    if (colon == nullptr) {
+    std::optional<std::string> module = depFileModule(line, release);
+    if (!module) {
+        return std::nullopt;
+    }
+    return vermagicOf(*module);
+}
+
+std::optional<std::string> depFileModule(std::string_view firstLine, const std::string& release) {
+    std::string_view line = firstLine.substr(0, firstLine.find('\0'));
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
         debugPrint("didnt find expected delimiter");
         return std::nullopt;
     }
-    debugPrint("search=%s", colon);
-    *colon = '\0';
+    std::string search(line.substr(colon));
+    debugPrint("search=%s", search.c_str());
     if (release.find("2.4.") != std::string::npos) {
         debugPrint("2.4 found, returning unknown vermagic");
         return std::nullopt;
     }
     // modules.dep names modules relative to the kernel's module directory.
-    std::string module = line;
+    std::string module(line.substr(0, colon));
     if (!module.empty() && module.front() != '/') {
         module = modulesDirectory(release) + "/" + module;
     }
-    return vermagicOf(module);
+    return module;
 }
 
 std::string lookupPath(const std::string& kernelText, const std::optional<std::string>& vermagic,

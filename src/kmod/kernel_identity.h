@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace keldra {
 
@@ -17,6 +18,12 @@ std::string readProcVersion();
 // The vermagic of the first module that modules.dep of the running kernel
 // lists, as modinfo prints it, or none.
 std::optional<std::string> moduleVermagic();
+
+// The module the first line of modules.dep names (the text before its ":"),
+// under the kernel's module directory unless the name is absolute or empty; none when
+// the line holds no ":" or the kernel is a 2.4 one. `firstLine` is the line
+// as read, taken up to its first zero byte.
+std::optional<std::string> depFileModule(std::string_view firstLine, const std::string& release);
 
 // The lookup path for a kernel text and, when known, a module vermagic.
 std::string lookupPath(const std::string& kernelText, const std::optional<std::string>& vermagic,
