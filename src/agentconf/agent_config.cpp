@@ -97,11 +97,12 @@ int loadAgentConfig(const std::string& path) {
 int saveAgentConfig(const std::string& path) {
     debugPrint("checking existence of '%s'", path.c_str());
     if (fileExists(path)) {
-        // The backup is a copy: the live file stays in place until the new
-        // content has fully replaced it.
+        // The backup is a second name of the current file (or a copy): the
+        // live file stays in place until the new content has fully replaced
+        // it.
         std::string backup = path + ".bak";
         debugPrint("Exists. Rename '%s' to '%s'", path.c_str(), backup.c_str());
-        AtomicWriteResult copied = copyFileAtomically(path, backup);
+        AtomicWriteResult copied = keepBackup(path, backup);
         if (!copied.ok) {
             consolePrint("Failed to create backup file: %s\n", failureReason(copied));
             printWriteFailure(copied);

@@ -111,10 +111,17 @@ size_t collectKeyNames(std::vector<std::string>& names, bool* failed) {
         if (name == "." || name == ".." || isTemporaryName(name)) {
             continue;
         }
-        std::string path = dirPath + "/" + name;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {
+        // The entry's type comes with it on most file systems; only where
+        // it does not is the file looked at.
+        if (entry->d_type == DT_LNK) {
             continue;
+        }
+        if (entry->d_type == DT_UNKNOWN) {
+            std::string path = dirPath + "/" + name;
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) {
+                continue;
+            }
         }
         names.push_back(std::move(name));
     }

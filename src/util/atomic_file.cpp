@@ -377,4 +377,37 @@ AtomicWriteResult copyFileAtomically(const std::string& from, const std::string&
     return replaceWith(to, *content, info.st_mode & 07777, &info);
 }
 
+AtomicWriteResult keepBackup(const std::string& from, const std::string& to) {
+    struct stat info {};
+    if (::stat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<uint64_t>(info.st_size) <= kMaxTextFileBytes) {
+        std::string dir = directoryOf(to);
+        UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd) {
+            // A second name for the current file under a temporary name,
+            // then renamed over the backup: the backup is always whole.
+            std::string temp = temporaryName();
+            registerTemporaryFile(dir + "/" + temp);
+            bool linked = ::linkat(AT_FDCWD, from.c_str(), dirFd.get(), temp.c_str(),
+                                   AT_SYMLINK_FOLLOW) == 0;
+            if (linked && ::renameat(dirFd.get(), temp.c_str(), AT_FDCWD, to.c_str()) == 0) {
+                // A backup that already was this very file (a run killed
+                // before it replaced `from`) makes the rename do nothing
+                // and leaves the temporary name.
+                ::unlinkat(dirFd.get(), temp.c_str(), 0);
+                unregisterTemporaryFile(dir + "/" + temp);
+                ::fsync(dirFd.get());
+                return success();
+            }
+            if (linked) {
+                ::unlinkat(dirFd.get(), temp.c_str(), 0);
+            }
+            unregisterTemporaryFile(dir + "/" + temp);
+        }
+    }
+    // Another file system, no hard links there, or anything else in the
+    // way: a copy, which also reports what is wrong.
+    return copyFileAtomically(from, to);
+}
+
 }  // namespace keldra

@@ -73,4 +73,13 @@ AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_vie
 // Only a regular file of at most kMaxTextFileBytes is copied.
 AtomicWriteResult copyFileAtomically(const std::string& from, const std::string& to);
 
+// Makes `to` a backup of `from` just before `from` is replaced by
+// replaceFileAtomically: where the file system allows, `to` becomes a second
+// name of the current file (the replacement gives `from` a new file and
+// leaves this one to the backup), so nothing is read or written; otherwise,
+// and whenever that fails, a copy as copyFileAtomically makes it. A file that
+// is rewritten in place (a mount point of its own) lies on another mount
+// than its directory, so it is always copied.
+AtomicWriteResult keepBackup(const std::string& from, const std::string& to);
+
 }  // namespace keldra

@@ -147,17 +147,12 @@ TEST(SettingsFaults, AgentConfigurationSurvivesEveryFailedSave) {
          "Failed to create backup file: Read-only file system\n" + cannotSave +
              "Failed to set agent port\n",
          failedStep("open", "agent_config.bak", kReadOnly)},
+        // The backup is a second name of the current file and takes no
+        // room; the new file finds none.
         {"full",
          Fault::Full,
          {"--agent-bind-addr", "10.0.0.5"},
-         "Failed to create backup file: No space left on device\n" + cannotSave +
-             "Failed to set agent bind address\n",
-         failedStep("write", "agent_config.bak", kNoSpace)},
-        // Room for the backup only: the file itself cannot be replaced.
-        {"full after the backup",
-         Fault::OnePageFree,
-         {"--agent-debug", "true"},
-         "Could not save output file\n" + cannotSave + "Failed to modify agent debug logging\n",
+         "Could not save output file\n" + cannotSave + "Failed to set agent bind address\n",
          failedStep("write", "agent_config", kNoSpace),
          {"agent_config.bak"},
          {"agent_config.bak"}},

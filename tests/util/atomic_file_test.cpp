@@ -134,6 +134,49 @@ TEST_F(AtomicFileTest, CopyKeepsContentAndMode) {
     EXPECT_FALSE(copyFileAtomically(path("missing"), path("dst2")).ok);
 }
 
+// The backup is the current file under a second name: nothing is copied,
+// and replacing the file afterwards leaves the old content to the backup.
+TEST_F(AtomicFileTest, BackupIsASecondNameOfTheFileAboutToBeReplaced) {
+    std::ofstream(path("conf")) << "old content\n";
+    ::chmod(path("conf").c_str(), 0640);
+    std::ofstream(path("conf.bak")) << "older backup\n";
+    ASSERT_TRUE(keepBackup(path("conf"), path("conf.bak")).ok);
+    struct stat live {};
+    struct stat backup {};
+    ASSERT_EQ(::stat(path("conf").c_str(), &live), 0);
+    ASSERT_EQ(::stat(path("conf.bak").c_str(), &backup), 0);
+    EXPECT_EQ(live.st_ino, backup.st_ino);
+    ASSERT_TRUE(replaceFileAtomically(path("conf"), "new content\n", 0600).ok);
+    EXPECT_EQ(read(path("conf")), "new content\n");
+    EXPECT_EQ(read(path("conf.bak")), "old content\n");
+    EXPECT_EQ(modeOf(path("conf.bak")), 0640u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"conf", "conf.bak"}));
+
+    // A backup that already is the current file (a run killed between the
+    // two steps) stays so, with no name left over.
+    ASSERT_TRUE(keepBackup(path("conf"), path("conf.bak")).ok);
+    ASSERT_TRUE(keepBackup(path("conf"), path("conf.bak")).ok);
+    EXPECT_EQ(names(), (std::vector<std::string>{"conf", "conf.bak"}));
+    EXPECT_EQ(read(path("conf.bak")), "new content\n");
+
+    // Through a link, the backup is of the file it leads to, never the link.
+    std::ofstream(path("target")) << "linked content\n";
+    ASSERT_EQ(::symlink(path("target").c_str(), path("via-link").c_str()), 0);
+    ASSERT_TRUE(keepBackup(path("via-link"), path("via-link.bak")).ok);
+    struct stat linkBackup {};
+    ASSERT_EQ(::lstat(path("via-link.bak").c_str(), &linkBackup), 0);
+    EXPECT_TRUE(S_ISREG(linkBackup.st_mode));
+    ASSERT_TRUE(replaceFileAtomically(path("via-link"), "changed\n", 0600).ok);
+    EXPECT_EQ(read(path("target")), "changed\n");
+    EXPECT_EQ(read(path("via-link.bak")), "linked content\n");
+
+    // What cannot be backed up fails as the copy would.
+    AtomicWriteResult missing = keepBackup(path("missing"), path("missing.bak"));
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.step, "open");
+    EXPECT_FALSE(std::ifstream(path("missing.bak")).good());
+}
+
 TEST_F(AtomicFileTest, FailuresNameTheStepThePathAndTheReason) {
     AtomicWriteResult missing = replaceFileAtomically(path("nodir/f"), "x", 0644);
     EXPECT_EQ(failureText(missing), "open " + path("nodir/f") + ": No such file or directory");
