@@ -1,5 +1,6 @@
 #include "kmod/service_channel.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,30 @@
 
 namespace keldra {
 namespace {
+
+// Once the head of a reply has arrived, room for the whole reply it
+// announces is taken at once (within the reply limit), so that a large
+// module is not moved again and again as the text grows. True once there is
+// nothing more to look for: the head is in, or so much came without one
+// that none is coming.
+bool reserveAnnouncedReply(std::string& reply) {
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    constexpr std::string_view kLength = "Content-Length: ";
+    size_t end = reply.find(kHeadEnd);
+    if (end == std::string::npos) {
+        return reply.size() > 65536;
+    }
+    std::string_view head(reply.data(), end);
+    size_t at = head.find(kLength);
+    if (at != std::string_view::npos) {
+        int64_t length = leadingInteger(head.substr(at + kLength.size()));
+        if (length > 0 && static_cast<uint64_t>(length) <= kMaxServiceReplyBytes &&
+            end + kHeadEnd.size() + static_cast<size_t>(length) <= kMaxServiceReplyBytes) {
+            reply.reserve(end + kHeadEnd.size() + static_cast<size_t>(length));
+        }
+    }
+    return true;
+}
 
 // The PEM text of a trust setting: the file below the base directory when it
 // exists, otherwise the built-in default. A file that exists but cannot be
@@ -223,6 +248,7 @@ void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newli
     }
     std::time_t start = std::time(nullptr);
     char chunk[kServiceChunkBytes];
+    bool sized = false;
     for (;;) {
         if (indicator) {
             advanceSpinner();
@@ -247,6 +273,9 @@ void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newli
                 fatalError("Return data is too large for buffer");
             }
             reply.append(chunk, got.bytes);
+            if (!sized) {
+                sized = reserveAnnouncedReply(reply);
+            }
             continue;
         case net::TlsReadStatus::Retry:
             if (indicator) {
