@@ -67,9 +67,18 @@ TEST(ModuleBuild, FromTheHeadersToAnInstalledModuleThenFromTheCache) {
         EXPECT_TRUE(out.ends_with("\nSaving kernel module to '" + kDest +
                                   "/backupdriver.ko'\nKernel module is now installed.\n\n"))
             << out;
-        // The indicator showed the build's progress.
+        // The indicator showed the build's progress: a stage of the job from
+        // the status pages. (Which stages a poll a second apart meets
+        // depends on how fast the build is.)
         std::vector<std::string> shown = e2e::readConsole(built.out).statuses;
-        EXPECT_NE(std::find(shown.begin(), shown.end(), "Compiling module"), shown.end());
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                                [](const std::string& status) {
+                                    return status == "Queued" ||
+                                           status == "Unpacking kernel headers" ||
+                                           status == "Compiling module";
+                                }))
+            << testing::PrintToString(shown) << "\n"
+            << service.log();
 
         EXPECT_EQ(sb.list(kDest), std::vector<std::string>{"backupdriver.ko"});
         Result modinfo = sb.runProgram({"/sbin/modinfo", "-F", "name", kDest + "/backupdriver.ko"});
