@@ -210,6 +210,10 @@ ServiceConnection::Failure ServiceConnection::open() {
         }
         return Failure::Handshake;
     }
+    // Every later call has its own bound: the socket stays non-blocking
+    // rather than being switched for each of the thousands of reads of a
+    // large reply.
+    impl_->session.keepSocketNonBlocking();
     return Failure::None;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -20,6 +21,10 @@ struct TlsContext::Impl {
 
 struct TlsSession::Impl {
     UniqueSsl ssl;
+    // The socket was left non-blocking when the session was made with a
+    // deadline: every call then waits on the socket itself, and no call
+    // has to switch the socket's mode back and forth.
+    bool nonBlocking = false;
 };
 
 namespace {
@@ -213,14 +218,13 @@ SSL* newConnection(const TlsContext::Impl* context, int fd) {
     return ssl;
 }
 
-// Repeats `call` (one library call on `ssl`) with the socket non-blocking,
+// Repeats `call` (one library call on `ssl`, whose socket is non-blocking),
 // waiting for the socket between tries, until the call no longer asks to
 // wait or `deadline` passes (then `timedOut` is set). Returns the last
 // result; SSL_get_error on it still gives its class.
 template <typename Call>
-int callBefore(SSL* ssl, const Deadline& deadline, bool& timedOut, Call call) {
+int callOnNonBlocking(SSL* ssl, const Deadline& deadline, bool& timedOut, Call call) {
     int fd = SSL_get_fd(ssl);
-    NonBlockingScope nonBlocking(fd);
     timedOut = false;
     for (;;) {
         int result = call();
@@ -236,6 +240,17 @@ int callBefore(SSL* ssl, const Deadline& deadline, bool& timedOut, Call call) {
             return result;
         }
     }
+}
+
+// Repeats `call` (one library call on `ssl`) with the socket non-blocking,
+// waiting for the socket between tries, until the call no longer asks to
+// wait or `deadline` passes (then `timedOut` is set). Returns the last
+// result; SSL_get_error on it still gives its class.
+template <typename Call>
+int callBefore(SSL* ssl, const Deadline& deadline, bool& timedOut, Call call) {
+    int fd = SSL_get_fd(ssl);
+    NonBlockingScope nonBlocking(fd);
+    return callOnNonBlocking(ssl, deadline, timedOut, call);
 }
 
 void recordFailure(SSL* ssl, int result, bool checkedPeer, TlsHandshake& handshake) {
@@ -306,7 +321,22 @@ TlsSession TlsSession::accept(const TlsContext& context, int fd, TlsHandshake& h
     return session;
 }
 
+bool TlsSession::keepSocketNonBlocking() {
+    int fd = SSL_get_fd(impl_->ssl.get());
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+        return false;
+    }
+    impl_->nonBlocking = true;
+    // Whole records, and the start of the next, in one read of the socket.
+    SSL_set_read_ahead(impl_->ssl.get(), 1);
+    return true;
+}
+
 TlsWrite TlsSession::write(const void* data, size_t size) {
+    if (impl_->nonBlocking) {
+        return write(data, size, Deadline::never());
+    }
     TlsWrite outcome;
     int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
     outcome.result = SSL_write(impl_->ssl.get(), data, length);
@@ -316,14 +346,15 @@ TlsWrite TlsSession::write(const void* data, size_t size) {
 }
 
 TlsWrite TlsSession::write(const void* data, size_t size, const Deadline& deadline) {
-    if (deadline.isNever()) {
+    if (deadline.isNever() && !impl_->nonBlocking) {
         return write(data, size);
     }
     TlsWrite outcome;
     SSL* ssl = impl_->ssl.get();
     int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
-    outcome.result = callBefore(ssl, deadline, outcome.timedOut,
-                                [ssl, data, length] { return SSL_write(ssl, data, length); });
+    auto call = [ssl, data, length] { return SSL_write(ssl, data, length); };
+    outcome.result = impl_->nonBlocking ? callOnNonBlocking(ssl, deadline, outcome.timedOut, call)
+                                        : callBefore(ssl, deadline, outcome.timedOut, call);
     outcome.errorClass = SSL_get_error(ssl, outcome.result);
     outcome.ok = !outcome.timedOut && outcome.errorClass == SSL_ERROR_NONE && outcome.result > 0;
     return outcome;
@@ -388,6 +419,9 @@ TlsRead classifyRead(SSL* ssl, int result, int savedErrno) {
 }  // namespace
 
 TlsRead TlsSession::read(void* buffer, size_t size) {
+    if (impl_->nonBlocking) {
+        return read(buffer, size, Deadline::never());
+    }
     int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
     errno = 0;
     int result = SSL_read(impl_->ssl.get(), buffer, length);
@@ -395,19 +429,21 @@ TlsRead TlsSession::read(void* buffer, size_t size) {
 }
 
 TlsRead TlsSession::read(void* buffer, size_t size, const Deadline& deadline) {
-    if (deadline.isNever()) {
+    if (deadline.isNever() && !impl_->nonBlocking) {
         return read(buffer, size);
     }
     SSL* ssl = impl_->ssl.get();
     int length = static_cast<int>(size > INT_MAX ? INT_MAX : size);
     int savedErrno = 0;
     bool timedOut = false;
-    int result = callBefore(ssl, deadline, timedOut, [ssl, buffer, length, &savedErrno] {
+    auto call = [ssl, buffer, length, &savedErrno] {
         errno = 0;
         int got = SSL_read(ssl, buffer, length);
         savedErrno = errno;
         return got;
-    });
+    };
+    int result = impl_->nonBlocking ? callOnNonBlocking(ssl, deadline, timedOut, call)
+                                    : callBefore(ssl, deadline, timedOut, call);
     if (timedOut) {
         TlsRead outcome;
         outcome.status = TlsReadStatus::TimedOut;

@@ -126,6 +126,13 @@ public:
     TlsSession& operator=(TlsSession&&) noexcept;
     explicit operator bool() const;
 
+    // Leaves the socket non-blocking for the rest of the session, so that
+    // calls with a deadline need not switch its mode each time; calls
+    // without one still wait as long as it takes, and shutdown() sends the
+    // close alert without waiting. False (nothing changed) when the mode
+    // cannot be set.
+    bool keepSocketNonBlocking();
+
     // One write of at most `size` bytes (the library writes all of it or
     // fails); with a deadline it fails once that passes.
     TlsWrite write(const void* data, size_t size);

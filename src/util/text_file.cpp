@@ -58,8 +58,11 @@ std::optional<std::string> readTextFile(const std::string& path, TextFileFailure
     if (static_cast<uint64_t>(info.st_size) > maxBytes) {
         return fail(failure, true, tooLarge, EFBIG);
     }
+    // Room for the size the file reports up front, so that the text is not
+    // moved (and held twice) as it grows.
     std::string text;
-    char buffer[8192];
+    text.reserve(static_cast<size_t>(info.st_size) + 1);
+    char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
