@@ -56,6 +56,8 @@ soak: build-test
 
 
 test-valgrind: deps
+	@command -v valgrind >/dev/null || { export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq --no-install-recommends valgrind </dev/null; }
 	JOBS=$(JOBS) ./scripts/test-valgrind.sh build-valgrind
 
 # The benchmark: builds in its own directory, then measures the tool against

@@ -20,11 +20,21 @@ logs=$build/valgrind-logs
 rm -rf "$logs"
 mkdir -p "$logs"
 # Quiet: a log holds only what memcheck found, so an empty log is a clean run.
-export KELDRA_TOOL_WRAPPER="valgrind --quiet --error-exitcode=97 --leak-check=full \
+valgrind=$(command -v valgrind)
+export KELDRA_TOOL_WRAPPER="$valgrind --quiet --error-exitcode=97 --leak-check=full \
 --errors-for-leak-kinds=definite --log-file=$logs/%p.log"
 
+# Left out: the tests that time the tool against its own bounds (hostile
+# peers, quiet services) or run it hundreds of times against the clock
+# (kill loops, the soak). Under memcheck every run is many times slower, so
+# they would fail on time, not on memory; the runs they make are of the same
+# code paths the rest of the suite takes. Also left out: the test that hides
+# /usr/bin, where valgrind itself lives.
+left_out='HostilePeers|ReachingTheServiceEndsWithinItsBound|QuietServicesAreGivenUpOn|Kill|ModuleSoak'
+left_out+='|PortProbe.WithoutNetstatEveryPortIsFree'
+
 status=0
-(cd "$build" && ctest -L e2e -j "$jobs" --timeout 1200 --output-on-failure) || status=$?
+(cd "$build" && ctest -L e2e -E "$left_out" -j "$jobs" --timeout 1200 --output-on-failure) || status=$?
 
 runs=$(find "$logs" -name '*.log' | wc -l)
 found=0

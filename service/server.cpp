@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "net/connect.h"
+#include "net/deadline.h"
 
 namespace keldra::service {
 namespace {
@@ -65,23 +66,12 @@ std::string handshakeFailure(const net::TlsHandshake& handshake) {
 // or the linger time or byte bound runs out.
 void lingerAndDrain(int fd) {
     ::shutdown(fd, SHUT_WR);
-    auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
+    const net::Deadline deadline =
+        net::Deadline::after(std::chrono::milliseconds(kLingerMilliseconds));
     size_t drained = 0;
     char buffer[16384];
     while (drained < kLingerBytes) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            return;
-        }
-        struct pollfd wait {
-            fd, POLLIN, 0
-        };
-        int ready = ::poll(&wait, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+        if (!net::waitForSocket(fd, POLLIN, deadline)) {
             return;
         }
         ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -102,22 +92,8 @@ constexpr int kHoldSilentMilliseconds = 300000;
 // Waits until the client on `fd` sends something or leaves (or the service
 // stops and shuts the socket down), within the hold bound.
 void holdUntilClientLeaves(int fd) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kHoldSilentMilliseconds);
-    for (;;) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            return;
-        }
-        struct pollfd wait {
-            fd, POLLIN, 0
-        };
-        int ready = ::poll(&wait, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return;
-    }
+    net::waitForSocket(fd, POLLIN,
+                       net::Deadline::after(std::chrono::milliseconds(kHoldSilentMilliseconds)));
 }
 
 // The paced part of a fault reply: the first `reply.trickleBytes` bytes of

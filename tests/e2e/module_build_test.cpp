@@ -27,11 +27,7 @@ const std::string kDest = "/tmp/modules";
 // the service keeps the machine's /proc.
 void layBuildTree(Sandbox& sb) {
     e2e::KernelLayout kernel = e2e::layKernel(sb, e2e::ModulesDep::Absolute);
-    Result found =
-        sb.runProgram({"/bin/sh", "-c", "ls -d /usr/src/linux-headers-*-amd64 | tail -1"});
-    std::string tree = found.out.substr(0, found.out.find('\n'));
-    ASSERT_FALSE(tree.empty()) << "no /usr/src/linux-headers-*-amd64 (linux-headers-amd64)";
-    sb.symlink(tree, "/lib/modules/" + kernel.release + "/build");
+    e2e::linkDebianBuildTree(sb, kernel.release);
 }
 
 std::vector<std::string> requestLines(const BuildService& service, size_t atLeast) {

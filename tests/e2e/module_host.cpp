@@ -48,6 +48,18 @@ KernelLayout layKernel(Sandbox& sb, ModulesDep dep, const std::string& procVersi
     return kernel;
 }
 
+std::string linkDebianBuildTree(Sandbox& sb, const std::string& release) {
+    Result found =
+        sb.runProgram({"/bin/sh", "-c", "ls -d /usr/src/linux-headers-*-amd64 | tail -1"});
+    std::string tree = found.out.substr(0, found.out.find('\n'));
+    if (tree.empty()) {
+        ADD_FAILURE() << "no /usr/src/linux-headers-*-amd64 (linux-headers-amd64)";
+        return tree;
+    }
+    sb.symlink(tree, "/lib/modules/" + release + "/build");
+    return tree;
+}
+
 std::string md5Of(Sandbox& sb, std::string_view text) {
     Result sum = sb.runProgram({"/usr/bin/md5sum"}, text);
     EXPECT_EQ(sum.status, 0) << sum.err;

@@ -44,6 +44,11 @@ struct KernelLayout {
 KernelLayout layKernel(Sandbox& sb, ModulesDep dep,
                        const std::string& procVersionLine = std::string(kProcVersionLine));
 
+// Debian's headers tree (linux-headers-amd64) linked as the build directory
+// of `release` (/lib/modules/<release>/build). Returns the tree, or empty
+// after recording a failure when the machine has none.
+std::string linkDebianBuildTree(Sandbox& sb, const std::string& release);
+
 // MD5 of `text` in lower-case hexadecimal, as md5sum computes it.
 std::string md5Of(Sandbox& sb, std::string_view text);
 

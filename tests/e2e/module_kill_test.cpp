@@ -14,7 +14,6 @@ namespace {
 
 using e2e::Host;
 using e2e::KillCase;
-using e2e::Result;
 using e2e::Sandbox;
 
 TEST(ModuleKill, InstalledModule) {
@@ -40,11 +39,7 @@ TEST(ModuleKill, OfflineHeaderPackage) {
     e2e::inSandbox([](Sandbox& sb) {
         sb.host(Host::Agent);
         e2e::KernelLayout kernel = e2e::layKernel(sb, e2e::ModulesDep::Absolute);
-        Result found =
-            sb.runProgram({"/bin/sh", "-c", "ls -d /usr/src/linux-headers-*-amd64 | tail -1"});
-        std::string tree = found.out.substr(0, found.out.find('\n'));
-        ASSERT_FALSE(tree.empty()) << "no /usr/src/linux-headers-*-amd64 (linux-headers-amd64)";
-        sb.symlink(tree, "/lib/modules/" + kernel.release + "/build");
+        ASSERT_FALSE(e2e::linkDebianBuildTree(sb, kernel.release).empty());
         // The archive holds a copy of /proc/version made at packing time, so
         // no two packages are alike: a whole one passes gzip's own check of
         // its length and checksum.

@@ -14,21 +14,10 @@ using e2e::Host;
 using e2e::Result;
 using e2e::Sandbox;
 
-// Debian's headers tree, from the machine's linux-headers-amd64 package.
-std::string debianTree(Sandbox& sb) {
-    Result found =
-        sb.runProgram({"/bin/sh", "-c", "ls -d /usr/src/linux-headers-*-amd64 | tail -1"});
-    std::string tree = found.out.substr(0, found.out.find('\n'));
-    EXPECT_FALSE(tree.empty()) << "no /usr/src/linux-headers-*-amd64 (linux-headers-amd64)";
-    return tree;
-}
-
 // The host's kernel release has Debian's tree as its build directory.
 std::string layBuildTree(Sandbox& sb) {
     e2e::KernelLayout kernel = e2e::layKernel(sb, e2e::ModulesDep::Absolute);
-    std::string tree = debianTree(sb);
-    sb.symlink(tree, "/lib/modules/" + kernel.release + "/build");
-    return tree;
+    return e2e::linkDebianBuildTree(sb, kernel.release);
 }
 
 std::vector<std::string> leftovers(Sandbox& sb) {

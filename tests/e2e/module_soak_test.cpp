@@ -59,11 +59,7 @@ TEST(ModuleSoak, RetrievalsInARowLeaveNothingBehind) {
         BuildService service;
         ASSERT_TRUE(service.start(sb));
         e2e::KernelLayout kernel = e2e::layKernel(sb, e2e::ModulesDep::Absolute);
-        Result found =
-            sb.runProgram({"/bin/sh", "-c", "ls -d /usr/src/linux-headers-*-amd64 | tail -1"});
-        std::string tree = found.out.substr(0, found.out.find('\n'));
-        ASSERT_FALSE(tree.empty()) << "no /usr/src/linux-headers-*-amd64 (linux-headers-amd64)";
-        sb.symlink(tree, "/lib/modules/" + kernel.release + "/build");
+        ASSERT_FALSE(e2e::linkDebianBuildTree(sb, kernel.release).empty());
         const std::string cached = e2e::sampleModuleBytes();
         ASSERT_FALSE(cached.empty());
         ASSERT_TRUE(service.cacheAdd(sb, e2e::sampleModulePath(), kernel.procVersionLine,
