@@ -121,8 +121,11 @@ bool isModuleFileName(std::string_view name) {
 }
 
 std::string_view kernelVersionLine(std::string_view procVersion) {
-    std::vector<std::string_view> pieces = linePieces(procVersion, 4095);
-    std::string_view line = pieces.empty() ? std::string_view() : pieces.back();
+    // The last piece, as a reader that keeps only its last read sees it.
+    std::string_view line;
+    for (std::string_view piece : linePieces(procVersion, 4095)) {
+        line = piece;
+    }
     return line.substr(0, line.find('\n'));
 }
 

@@ -42,6 +42,9 @@ std::optional<std::string> withMaxMemory(std::string_view conf, uint64_t megabyt
     std::string result;
     bool replaced = false;
     std::string setting = "maxmemory=" + std::to_string(megabytes) + "\n";
+    // The new text is the old one with a line or two changed: taking room
+    // for it at once keeps it from being moved as it grows.
+    result.reserve(conf.size() + setting.size());
     for (std::string_view line : linePieces(conf, kServerConfLineChars)) {
         if (isMaxMemoryLine(line)) {
             result += setting;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,18 +24,10 @@ std::nullopt_t fail(TextFileFailure* failure, bool opened, const std::string& te
 
 }  // namespace
 
-std::vector<std::string_view> linePieces(std::string_view text, size_t maxChars) {
-    std::vector<std::string_view> pieces;
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        end = end == std::string_view::npos ? text.size() : end + 1;
-        if (end > maxChars) {
-            end = maxChars;
-        }
-        pieces.push_back(text.substr(0, end));
-        text.remove_prefix(end);
-    }
-    return pieces;
+size_t linePieceLength(std::string_view text, size_t maxChars) {
+    // Only the first maxChars characters can hold the piece's end.
+    size_t end = text.substr(0, maxChars).find('\n');
+    return end == std::string_view::npos ? std::min(text.size(), maxChars) : end + 1;
 }
 
 std::optional<std::string> readTextFile(const std::string& path, TextFileFailure* failure,

@@ -18,10 +18,19 @@ namespace {
 
 TEST(LinePieces, CutsAtNewlinesAndAtTheBufferLength) {
     using Pieces = std::vector<std::string_view>;
-    EXPECT_EQ(linePieces("", 10), Pieces{});
-    EXPECT_EQ(linePieces("a\nb", 10), (Pieces{"a\n", "b"}));
-    EXPECT_EQ(linePieces("abcdefgh\n", 3), (Pieces{"abc", "def", "gh\n"}));
-    EXPECT_EQ(linePieces("\n\n", 3), (Pieces{"\n", "\n"}));
+    auto cut = [](std::string_view text, size_t maxChars) {
+        Pieces pieces;
+        for (std::string_view piece : linePieces(text, maxChars)) {
+            pieces.push_back(piece);
+        }
+        return pieces;
+    };
+    EXPECT_EQ(cut("", 10), Pieces{});
+    EXPECT_EQ(cut("a\nb", 10), (Pieces{"a\n", "b"}));
+    EXPECT_EQ(cut("abcdefgh\n", 3), (Pieces{"abc", "def", "gh\n"}));
+    EXPECT_EQ(cut("abc\n", 3), (Pieces{"abc", "\n"}));
+    EXPECT_EQ(cut("\n\n", 3), (Pieces{"\n", "\n"}));
+    EXPECT_EQ(cut("ab\ncd", 3), (Pieces{"ab\n", "cd"}));
 }
 
 TEST(HasLineBreak, FindsCarriageReturnLineFeedAndNul) {
