@@ -112,6 +112,11 @@ int saveAgentConfig(const std::string& path) {
     }
     debugPrint("Saving '%s'", path.c_str());
     std::string content;
+    size_t size = 0;
+    for (const std::string& entry : configLines()) {
+        size += entry.size();
+    }
+    content.reserve(size);
     for (const std::string& entry : configLines()) {
         content += entry;
     }

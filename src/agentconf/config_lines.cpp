@@ -5,7 +5,14 @@
 namespace keldra {
 
 std::vector<std::string> splitConfigEntries(std::string_view text) {
+    // One slot per piece, taken at once: a large file's entries are not
+    // moved again and again as the list grows.
+    size_t count = 0;
+    for ([[maybe_unused]] std::string_view piece : linePieces(text, kAgentConfigPieceBytes)) {
+        ++count;
+    }
     std::vector<std::string> entries;
+    entries.reserve(count);
     for (std::string_view piece : linePieces(text, kAgentConfigPieceBytes)) {
         entries.emplace_back(piece);
     }
