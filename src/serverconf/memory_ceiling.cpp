@@ -120,13 +120,16 @@ int saveHeapSize(uint64_t megabytes) {
         debugPrint("open %s: %s", directory.c_str(), std::strerror(errno));
         return kCannotOpen;
     }
-    auto updated = withMaxMemory(*conf, megabytes);
-    if (!updated) {
+    // The new file is the old text with its setting lines swapped, written
+    // piece by piece, so a large file is never held twice.
+    const std::string setting = maxMemorySetting(megabytes);
+    std::vector<std::string_view> parts = maxMemoryParts(*conf, setting);
+    if (parts.empty()) {
         return kNoPattern;
     }
     // The new content goes to a temporary file beside the old one and only
     // a complete, flushed file replaces it.
-    AtomicWriteResult written = replaceFileAtomically(*path, *updated, kNewSettingsMode);
+    AtomicWriteResult written = replaceFileAtomically(*path, parts, kNewSettingsMode);
     if (!written.ok) {
         debugPrint("%s", failureText(written).c_str());
         printWriteFailure(written);

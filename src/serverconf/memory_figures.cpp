@@ -38,23 +38,45 @@ bool isMaxMemoryLine(std::string_view line) {
            line.find("compute.maxmemory") == std::string_view::npos;
 }
 
-std::optional<std::string> withMaxMemory(std::string_view conf, uint64_t megabytes) {
-    std::string result;
+std::string maxMemorySetting(uint64_t megabytes) {
+    return "maxmemory=" + std::to_string(megabytes) + "\n";
+}
+
+std::vector<std::string_view> maxMemoryParts(std::string_view conf, std::string_view setting) {
+    std::vector<std::string_view> parts;
     bool replaced = false;
-    std::string setting = "maxmemory=" + std::to_string(megabytes) + "\n";
-    // The new text is the old one with a line or two changed: taking room
-    // for it at once keeps it from being moved as it grows.
-    result.reserve(conf.size() + setting.size());
+    // The stretch of unchanged lines since the last replaced one.
+    size_t keptFrom = 0;
+    size_t at = 0;
     for (std::string_view line : linePieces(conf, kServerConfLineChars)) {
         if (isMaxMemoryLine(line)) {
-            result += setting;
+            if (at > keptFrom) {
+                parts.push_back(conf.substr(keptFrom, at - keptFrom));
+            }
+            parts.push_back(setting);
             replaced = true;
-        } else {
-            result += line;
+            keptFrom = at + line.size();
         }
+        at += line.size();
     }
     if (!replaced) {
+        return {};
+    }
+    if (conf.size() > keptFrom) {
+        parts.push_back(conf.substr(keptFrom));
+    }
+    return parts;
+}
+
+std::optional<std::string> withMaxMemory(std::string_view conf, uint64_t megabytes) {
+    const std::string setting = maxMemorySetting(megabytes);
+    std::vector<std::string_view> parts = maxMemoryParts(conf, setting);
+    if (parts.empty()) {
         return std::nullopt;
+    }
+    std::string result;
+    for (std::string_view part : parts) {
+        result += part;
     }
     return result;
 }

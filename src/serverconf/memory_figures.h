@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keldra {
 
@@ -31,8 +32,17 @@ uint64_t memoryCeilingMb(uint64_t systemMb, std::string_view machine);
 // "maxmemory", no "#" and not "compute.maxmemory".
 bool isMaxMemoryLine(std::string_view line);
 
-// server.conf with every maxmemory line replaced by "maxmemory=<mb>\n" and
-// every other line unchanged; none when no line qualifies.
+// The line that sets the server's memory: "maxmemory=<mb>\n".
+std::string maxMemorySetting(uint64_t megabytes);
+
+// server.conf with every maxmemory line replaced by `setting` and every other
+// line unchanged, as the pieces to write in order: stretches of `conf` and
+// `setting` itself (views into both, nothing copied); empty when no line
+// qualifies.
+std::vector<std::string_view> maxMemoryParts(std::string_view conf, std::string_view setting);
+
+// The same text joined, with the setting for `megabytes`; none when no line
+// qualifies.
 std::optional<std::string> withMaxMemory(std::string_view conf, uint64_t megabytes);
 
 }  // namespace keldra

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "util/fd_io.h"
@@ -20,6 +21,26 @@
 
 namespace keldra {
 namespace {
+
+// The content of a new file, in the order its parts are written.
+using Parts = std::span<const std::string_view>;
+
+size_t totalSize(Parts parts) {
+    size_t size = 0;
+    for (std::string_view part : parts) {
+        size += part.size();
+    }
+    return size;
+}
+
+bool writeParts(int fd, Parts parts) {
+    for (std::string_view part : parts) {
+        if (!writeAll(fd, part)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 constexpr const char* kNotRegularFile = "not a regular file";
 constexpr std::string_view kNameCharacters =
@@ -107,9 +128,9 @@ void removeStaleTemporaries(int dirFd) {
 
 // Writes the content, sets mode and owner and flushes; `path` names the
 // target in a failure.
-AtomicWriteResult fill(int fd, std::string_view content, mode_t mode, const struct stat* like,
+AtomicWriteResult fill(int fd, Parts content, mode_t mode, const struct stat* like,
                        const std::string& path) {
-    if (!writeAll(fd, content)) {
+    if (!writeParts(fd, content)) {
         return failure("write", errno, path);
     }
     if (::fchmod(fd, mode) != 0) {
@@ -150,7 +171,7 @@ int linkUnnamed(int fd, int dirFd, const char* name) {
 // A file that is a mount point of its own cannot be replaced by a rename;
 // it is rewritten where it is. Room for the content is taken first, so a
 // full file system fails before anything changed.
-AtomicWriteResult rewriteInPlace(const std::string& path, std::string_view content, mode_t mode,
+AtomicWriteResult rewriteInPlace(const std::string& path, Parts content, mode_t mode,
                                  bool keepMode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
@@ -163,16 +184,17 @@ AtomicWriteResult rewriteInPlace(const std::string& path, std::string_view conte
     if (!S_ISREG(info.st_mode)) {
         return failure("open", EINVAL, path, kNotRegularFile);
     }
-    if (!content.empty()) {
-        int reserved = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(content.size()));
+    const size_t size = totalSize(content);
+    if (size != 0) {
+        int reserved = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
         if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
             return failure("write", reserved, path);
         }
     }
-    if (!writeAll(fd.get(), content)) {
+    if (!writeParts(fd.get(), content)) {
         return failure("write", errno, path);
     }
-    if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         return failure("write", errno, path);
     }
     if (!keepMode && ::fchmod(fd.get(), mode) != 0) {
@@ -192,7 +214,7 @@ struct Published {
 };
 
 Published publishUnnamed(int fd, int dirFd, const std::string& dir, const std::string& name,
-                         const std::string& path, std::string_view content, mode_t mode,
+                         const std::string& path, Parts content, mode_t mode,
                          bool keepMode) {
     // A new target takes the name directly.
     int error = linkUnnamed(fd, dirFd, name.c_str());
@@ -240,7 +262,7 @@ Published publishUnnamed(int fd, int dirFd, const std::string& dir, const std::s
 
 // Replaces `path` with a file of mode `mode`; the new file takes its owner
 // from `like` when given, otherwise the caller's ownership.
-AtomicWriteResult replaceWith(const std::string& path, std::string_view content, mode_t mode,
+AtomicWriteResult replaceWith(const std::string& path, Parts content, mode_t mode,
                               const struct stat* like) {
     std::string dir = directoryOf(path);
     std::string name = baseNameOf(path);
@@ -336,8 +358,15 @@ bool isTemporaryName(std::string_view name) {
     return name.find_first_not_of(kNameCharacters) == std::string_view::npos;
 }
 
-AtomicWriteResult replaceFileAtomically(const std::string& givenPath, std::string_view content,
+AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_view content,
                                         mode_t fileMode, unsigned flags) {
+    const std::string_view parts[] = {content};
+    return replaceFileAtomically(path, Parts(parts), fileMode, flags);
+}
+
+AtomicWriteResult replaceFileAtomically(const std::string& givenPath,
+                                        std::span<const std::string_view> content, mode_t fileMode,
+                                        unsigned flags) {
     std::string path = (flags & kFollowLinks) ? followLinks(givenPath) : givenPath;
     struct stat old {};
     bool existed = ::lstat(path.c_str(), &old) == 0;
@@ -374,7 +403,8 @@ AtomicWriteResult copyFileAtomically(const std::string& from, const std::string&
     if (::stat(from.c_str(), &info) != 0) {
         return failure("open", errno, from);
     }
-    return replaceWith(to, *content, info.st_mode & 07777, &info);
+    const std::string_view parts[] = {*content};
+    return replaceWith(to, Parts(parts), info.st_mode & 07777, &info);
 }
 
 AtomicWriteResult keepBackup(const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <span>
 #include <string_view>
 
 namespace keldra {
@@ -66,6 +67,13 @@ bool isTemporaryName(std::string_view name);
 // `path` is untouched.
 AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_view content,
                                         mode_t fileMode,
+                                        unsigned flags = kFollowLinks | kKeepExistingMode);
+
+// The same with the content given in parts, written one after the other:
+// a large file that differs from the old one in a few places is written
+// from the old text and the changed pieces, never joined in memory.
+AtomicWriteResult replaceFileAtomically(const std::string& path,
+                                        std::span<const std::string_view> content, mode_t fileMode,
                                         unsigned flags = kFollowLinks | kKeepExistingMode);
 
 // Copies the current content of `from` (mode included) to `to`, itself

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "serverconf/memory_ceiling.h"
 
@@ -115,6 +116,21 @@ TEST(WithMaxMemory, NoQualifyingLineGivesNothing) {
 
 TEST(WithMaxMemory, AFinalLineWithoutNewlineIsReplacedOnce) {
     EXPECT_EQ(withMaxMemory("a=1\nmaxmemory=512", 1024), "a=1\nmaxmemory=1024\n");
+}
+
+// The parts to write are stretches of the old text, unchanged and in place,
+// and the setting line itself: nothing of a large file is copied.
+TEST(MaxMemoryParts, StretchesOfTheOldTextAroundEachSetting) {
+    const std::string conf = "a=1\nb=2\nmaxmemory=512\nc=3\nmaxmemory=64\n";
+    const std::string setting = maxMemorySetting(1024);
+    EXPECT_EQ(setting, "maxmemory=1024\n");
+    std::vector<std::string_view> parts = maxMemoryParts(conf, setting);
+    ASSERT_EQ(parts, (std::vector<std::string_view>{"a=1\nb=2\n", setting, "c=3\n", setting}));
+    EXPECT_EQ(parts[0].data(), conf.data());
+    EXPECT_EQ(parts[2].data(), conf.data() + conf.find("c=3"));
+    EXPECT_EQ(parts[1].data(), setting.data());
+    EXPECT_EQ(maxMemoryParts("maxmemory=1\n", setting), std::vector<std::string_view>{setting});
+    EXPECT_TRUE(maxMemoryParts("a=1\n", setting).empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,17 @@ TEST_F(AtomicFileTest, CopyKeepsContentAndMode) {
     EXPECT_EQ(read(path("dst")), std::string(100000, 'z'));
     EXPECT_EQ(modeOf(path("dst")), 0640u);
     EXPECT_FALSE(copyFileAtomically(path("missing"), path("dst2")).ok);
+}
+
+// Content given in parts is written one part after the other, the empty
+// ones included, and the file is replaced as a whole.
+TEST_F(AtomicFileTest, ContentInPartsIsWrittenInOrder) {
+    std::ofstream(path("conf")) << "old";
+    const std::string_view parts[] = {"first,", "", "second,", std::string_view("\0z", 2)};
+    ASSERT_TRUE(replaceFileAtomically(path("conf"), std::span<const std::string_view>(parts), 0644)
+                    .ok);
+    EXPECT_EQ(read(path("conf")), std::string("first,second,\0z", 15));
+    EXPECT_EQ(names(), std::vector<std::string>{"conf"});
 }
 
 // The backup is the current file under a second name: nothing is copied,
