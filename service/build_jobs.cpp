@@ -29,24 +29,8 @@ std::string readLimited(const std::string& path, size_t limit, int& error) {
         error = errno;
         return {};
     }
-    std::string text(limit, '\0');
-    size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd.get(), text.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            return {};
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    return text;
+    std::string text = readUpTo(fd.get(), limit, error);
+    return error == 0 ? text : std::string();
 }
 
 // What the prepared directory says a finished build gives.

@@ -193,4 +193,26 @@ std::string describeError(const std::string& path, int error) {
     return path + ": " + std::strerror(error);
 }
 
+std::string readUpTo(int fd, size_t limit, int& error) {
+    error = 0;
+    std::string text(limit, '\0');
+    size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd, text.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
 }  // namespace keldra::service

@@ -36,6 +36,11 @@ int openBeneath(int dirFd, const std::string& path, int flags, mode_t mode = 0);
 // when something cannot be changed.
 bool chownTree(const std::string& path, uid_t uid, gid_t gid);
 
+// At most `limit` bytes from `fd`, read until its end. A read error stops
+// the reading: `error` is then set and the text holds what came before it;
+// otherwise `error` is 0.
+std::string readUpTo(int fd, size_t limit, int& error);
+
 // "path: reason" from errno, for messages and logs.
 std::string describeError(const std::string& path, int error);
 

@@ -31,20 +31,9 @@ std::string readBeneath(int dirFd, const std::string& path, size_t limit) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return {};
     }
-    std::string text(limit, '\0');
-    size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd.get(), text.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    return text;
+    // A read error keeps what came before it.
+    int error = 0;
+    return readUpTo(fd.get(), limit, error);
 }
 
 // UTS_RELEASE's value in the text of utsrelease.h.

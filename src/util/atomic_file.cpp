@@ -206,6 +206,32 @@ AtomicWriteResult rewriteInPlace(const std::string& path, Parts content, mode_t 
     return success();
 }
 
+// Gives a file a fresh hidden temporary name in the directory `dir` through
+// `link` (called with a candidate name; 0 or the error), trying again when
+// the name is taken. The name is registered for removal before it exists,
+// so a terminating signal at any point removes it. Returns the name, or an
+// empty one with `error` set and nothing registered.
+template <typename Link>
+std::string linkUnderTemporaryName(const std::string& dir, Link link, int& error) {
+    error = EEXIST;
+    for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
+        std::string temp = temporaryName();
+        registerTemporaryFile(dir + "/" + temp);
+        error = link(temp.c_str());
+        if (error == 0) {
+            return temp;
+        }
+        unregisterTemporaryFile(dir + "/" + temp);
+    }
+    return {};
+}
+
+// Removes a temporary name that is no longer needed, and its registration.
+void dropTemporaryName(int dirFd, const std::string& dir, const std::string& temp) {
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    unregisterTemporaryFile(dir + "/" + temp);
+}
+
 // Outcome of putting an unnamed file in place: done (ok or failed), or the
 // file system cannot name it and the named way must be taken.
 struct Published {
@@ -230,18 +256,10 @@ Published publishUnnamed(int fd, int dirFd, const std::string& dir, const std::s
     // An existing target: a short-lived temporary name, then a rename over
     // it. The name is registered before it exists, so a terminating signal
     // at any point removes it.
-    std::string temp;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temp = temporaryName();
-        registerTemporaryFile(dir + "/" + temp);
-        error = linkUnnamed(fd, dirFd, temp.c_str());
-        if (error != EEXIST) {
-            break;
-        }
-        unregisterTemporaryFile(dir + "/" + temp);
-    }
-    if (error != 0) {
-        unregisterTemporaryFile(dir + "/" + temp);
+    std::string temp = linkUnderTemporaryName(
+        dir, [fd, dirFd](const char* candidate) { return linkUnnamed(fd, dirFd, candidate); },
+        error);
+    if (temp.empty()) {
         if (error == ENOENT || error == EPERM || error == EOPNOTSUPP) {
             return {true, {}};
         }
@@ -249,8 +267,7 @@ Published publishUnnamed(int fd, int dirFd, const std::string& dir, const std::s
     }
     if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
         error = errno;
-        ::unlinkat(dirFd, temp.c_str(), 0);
-        unregisterTemporaryFile(dir + "/" + temp);
+        dropTemporaryName(dirFd, dir, temp);
         if (error == EBUSY) {
             return {false, rewriteInPlace(path, content, mode, keepMode)};
         }
@@ -416,23 +433,27 @@ AtomicWriteResult keepBackup(const std::string& from, const std::string& to) {
         if (dirFd) {
             // A second name for the current file under a temporary name,
             // then renamed over the backup: the backup is always whole.
-            std::string temp = temporaryName();
-            registerTemporaryFile(dir + "/" + temp);
-            bool linked = ::linkat(AT_FDCWD, from.c_str(), dirFd.get(), temp.c_str(),
-                                   AT_SYMLINK_FOLLOW) == 0;
-            if (linked && ::renameat(dirFd.get(), temp.c_str(), AT_FDCWD, to.c_str()) == 0) {
-                // A backup that already was this very file (a run killed
-                // before it replaced `from`) makes the rename do nothing
-                // and leaves the temporary name.
-                ::unlinkat(dirFd.get(), temp.c_str(), 0);
-                unregisterTemporaryFile(dir + "/" + temp);
-                ::fsync(dirFd.get());
-                return success();
+            int error = 0;
+            int into = dirFd.get();
+            std::string temp = linkUnderTemporaryName(
+                dir,
+                [&from, into](const char* candidate) {
+                    return ::linkat(AT_FDCWD, from.c_str(), into, candidate, AT_SYMLINK_FOLLOW) == 0
+                               ? 0
+                               : errno;
+                },
+                error);
+            if (!temp.empty()) {
+                bool renamed = ::renameat(into, temp.c_str(), AT_FDCWD, to.c_str()) == 0;
+                // Also after a rename: one over a backup that already was
+                // this very file (a run killed before it replaced `from`)
+                // does nothing and leaves the temporary name.
+                dropTemporaryName(into, dir, temp);
+                if (renamed) {
+                    ::fsync(into);
+                    return success();
+                }
             }
-            if (linked) {
-                ::unlinkat(dirFd.get(), temp.c_str(), 0);
-            }
-            unregisterTemporaryFile(dir + "/" + temp);
         }
     }
     // Another file system, no hard links there, or anything else in the
