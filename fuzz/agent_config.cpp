@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     keldra::resetAgentConfig();
 
     FUZZ_CHECK(keldra::loadAgentConfig(path) == 1);
-    const std::vector<std::string>& lines = keldra::configLines();
+    const std::vector<std::string_view> lines = keldra::configLines();
     std::string joined;
     for (size_t i = 0; i < lines.size(); ++i) {
         FUZZ_CHECK(!lines[i].empty());
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The first BindTo entry's value, as read from the file.
     auto bound = keldra::readAgentBindAddr();
-    for (const std::string& line : lines) {
+    for (std::string_view line : lines) {
         if (line.starts_with("BindTo=")) {
             FUZZ_CHECK(bound == keldra::bindValueOf(line));
             break;

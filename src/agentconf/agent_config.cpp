@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "agentconf/config_lines.h"
 #include "core/components.h"
@@ -28,14 +29,115 @@ std::optional<std::string> configPath() {
     return path;
 }
 
+// The file as read once per run, held once: its text, the entries this run
+// replaced (by where they begin in the text) and the entries it added after
+// the file's own. The entries of the text are found again when needed
+// rather than kept as a list, so a large file costs little beyond its text.
+struct Replacement {
+    size_t length = 0;  // of the entry as read
+    std::string entry;
+};
+struct AgentConfigState {
+    std::string text;
+    std::map<size_t, Replacement> replaced;
+    std::vector<std::string> appended;
+};
+
+AgentConfigState& state() {
+    static AgentConfigState config;
+    return config;
+}
+
+// Calls `visit(entry, at, length)` for each entry of the text as read, with
+// the entry as it stands now, where it begins and its length as read; then
+// `visit(entry, npos, index)` for each added entry.
+template <typename Visit>
+void forEachEntry(Visit visit) {
+    AgentConfigState& config = state();
+    for (std::string_view piece : linePieces(config.text, kAgentConfigPieceBytes)) {
+        size_t at = static_cast<size_t>(piece.data() - config.text.data());
+        auto replaced = config.replaced.find(at);
+        visit(replaced == config.replaced.end() ? piece : std::string_view(replaced->second.entry),
+              at, piece.size());
+    }
+    for (size_t i = 0; i < config.appended.size(); ++i) {
+        visit(std::string_view(config.appended[i]), std::string::npos, i);
+    }
+}
+
+// Sets the entry found by forEachEntry at `at` (`lengthOrIndex` as given
+// there) to `entry`.
+void setEntryAt(size_t at, size_t lengthOrIndex, std::string entry) {
+    AgentConfigState& config = state();
+    if (at == std::string::npos) {
+        config.appended[lengthOrIndex] = std::move(entry);
+    } else {
+        config.replaced.insert_or_assign(at, Replacement{lengthOrIndex, std::move(entry)});
+    }
+}
+
 // Appends an entry on a line of its own, even when the file's last line
 // had no line end.
 void appendEntry(std::string entry) {
-    std::vector<std::string>& lines = configLines();
-    if (!lines.empty() && !lines.back().ends_with('\n')) {
-        lines.back() += '\n';
+    std::string_view last;
+    size_t lastAt = 0;
+    size_t lastLengthOrIndex = 0;
+    forEachEntry([&](std::string_view current, size_t at, size_t lengthOrIndex) {
+        last = current;
+        lastAt = at;
+        lastLengthOrIndex = lengthOrIndex;
+    });
+    if (!last.empty() && !last.ends_with('\n')) {
+        setEntryAt(lastAt, lastLengthOrIndex, std::string(last) + '\n');
     }
-    lines.push_back(std::move(entry));
+    state().appended.push_back(std::move(entry));
+}
+
+// Replaces every entry that begins with one of `keys` by `entry`; false
+// when there is none. `what` names the entry in the trace.
+bool replaceEntries(std::initializer_list<std::string_view> keys, std::string_view entry,
+                    const char* what) {
+    bool found = false;
+    forEachEntry([&](std::string_view current, size_t at, size_t lengthOrIndex) {
+        bool matches = false;
+        for (std::string_view key : keys) {
+            matches = matches || entryHasKey(current, key);
+        }
+        if (!matches) {
+            return;
+        }
+        if (what != nullptr) {
+            debugPrint("found %s entry = %.*s\n", what, static_cast<int>(current.size()),
+                       current.data());
+        }
+        setEntryAt(at, lengthOrIndex, std::string(entry));
+        found = true;
+    });
+    return found;
+}
+
+// The file to write, in parts: the unchanged stretches of the text as read,
+// the replaced entries between them, then the added entries. Nothing is
+// joined in memory.
+std::vector<std::string_view> fileParts() {
+    const AgentConfigState& config = state();
+    std::string_view text = config.text;
+    std::vector<std::string_view> parts;
+    size_t from = 0;
+    for (const auto& [at, replacement] : config.replaced) {
+        if (at > from) {
+            parts.push_back(text.substr(from, at - from));
+        }
+        parts.push_back(replacement.entry);
+        from = at + replacement.length;
+    }
+    if (from < text.size()) {
+        parts.push_back(text.substr(from));
+    }
+    for (const std::string& entry : config.appended) {
+        parts.push_back(entry);
+    }
+    return parts;
 }
 
 // Loads the file when needed, then saves it after `change` updated the
@@ -60,17 +162,28 @@ int changeAndSave(Change change) {
 
 }  // namespace
 
-std::vector<std::string>& configLines() {
-    static std::vector<std::string> lines;
+std::vector<std::string_view> configLines() {
+    std::vector<std::string_view> lines;
+    forEachEntry([&lines](std::string_view current, size_t, size_t) { lines.push_back(current); });
     return lines;
 }
 
-void resetAgentConfig() { configLines().clear(); }
+void resetAgentConfig() {
+    AgentConfigState& config = state();
+    config.text.clear();
+    config.replaced.clear();
+    config.appended.clear();
+}
 
 int loadAgentConfig(const std::string& path) {
-    std::vector<std::string>& lines = configLines();
-    if (!lines.empty()) {
-        debugPrint("File was already read: %d", static_cast<int>(lines.size()));
+    AgentConfigState& config = state();
+    if (!config.text.empty() || !config.appended.empty()) {
+        size_t entries = config.appended.size();
+        for ([[maybe_unused]] std::string_view piece :
+             linePieces(config.text, kAgentConfigPieceBytes)) {
+            ++entries;
+        }
+        debugPrint("File was already read: %d", static_cast<int>(entries));
         return 1;
     }
     debugPrint("Loading config file %s", path.c_str());
@@ -86,9 +199,9 @@ int loadAgentConfig(const std::string& path) {
         return 0;
     }
     debugPrint("Config file loaded");
-    lines = splitConfigEntries(*text);
-    for (const std::string& entry : lines) {
-        debugPrint("%s", entry.c_str());
+    config.text = std::move(*text);
+    for (std::string_view entry : linePieces(config.text, kAgentConfigPieceBytes)) {
+        debugPrint("%.*s", static_cast<int>(entry.size()), entry.data());
     }
     debugPrint("Returning from reading logfile");
     return 1;
@@ -111,16 +224,8 @@ int saveAgentConfig(const std::string& path) {
         debugPrint("Rename successful");
     }
     debugPrint("Saving '%s'", path.c_str());
-    std::string content;
-    size_t size = 0;
-    for (const std::string& entry : configLines()) {
-        size += entry.size();
-    }
-    content.reserve(size);
-    for (const std::string& entry : configLines()) {
-        content += entry;
-    }
-    AtomicWriteResult saved = replaceFileAtomically(path, content, kNewConfigMode);
+    std::vector<std::string_view> parts = fileParts();
+    AtomicWriteResult saved = replaceFileAtomically(path, parts, kNewConfigMode);
     if (!saved.ok) {
         debugPrint("%s", failureText(saved).c_str());
         consolePrint("Could not save output file\n");
@@ -146,15 +251,7 @@ int setAgentPort(const char* portText) {
     }
     return changeAndSave([port] {
         std::string entry = "LocalPort=" + std::to_string(port) + " \n";
-        bool found = false;
-        for (std::string& line : configLines()) {
-            if (entryHasKey(line, "LocalPort=")) {
-                debugPrint("found Port entry = %s\n", line.c_str());
-                line = entry;
-                found = true;
-            }
-        }
-        if (!found) {
+        if (!replaceEntries({"LocalPort="}, entry, "Port")) {
             debugPrint("Adding port value to end");
             appendEntry(entry);
         }
@@ -163,16 +260,8 @@ int setAgentPort(const char* portText) {
 
 int setAgentDebug(bool on) {
     return changeAndSave([on] {
-        bool found = false;
-        for (std::string& line : configLines()) {
-            if (entryHasKey(line, "Debug=") || entryHasKey(line, "# Debug=") ||
-                entryHasKey(line, "#Debug=")) {
-                debugPrint("found Debug entry = %s\n", line.c_str());
-                line = on ? "Debug=1\n\n" : "# Debug=1\n\n";
-                found = true;
-            }
-        }
-        if (!found) {
+        if (!replaceEntries({"Debug=", "# Debug=", "#Debug="}, on ? "Debug=1\n\n" : "# Debug=1\n\n",
+                            "Debug")) {
             debugPrint("Debug value to end");
             appendEntry(on ? "Debug=1\n\n" : "#Debug=1\n\n");
         }
@@ -197,14 +286,7 @@ int setAgentBindAddr(const char* address) {
         return 1;
     }
     return changeAndSave([&entry] {
-        bool found = false;
-        for (std::string& line : configLines()) {
-            if (entryHasKey(line, "BindTo=")) {
-                line = entry;
-                found = true;
-            }
-        }
-        if (!found) {
+        if (!replaceEntries({"BindTo="}, entry, nullptr)) {
             debugPrint("Adding bindto value to end");
             appendEntry(entry);
         }
@@ -221,7 +303,7 @@ std::optional<std::string> readAgentBindAddr() {
         return std::nullopt;
     }
     debugPrint("Checking for BindTo entry");
-    for (const std::string& line : configLines()) {
+    for (std::string_view line : configLines()) {
         if (entryHasKey(line, "BindTo=")) {
             std::string value = bindValueOf(line);
             debugPrint("BindTo = [%s]", value.c_str());

@@ -4,12 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keldra {
 
-// The file's lines as read, each with its own line end.
-std::vector<std::string>& configLines();
+// The file's entries as they stand now, each with its own line end: views
+// valid until the next change or resetAgentConfig().
+std::vector<std::string_view> configLines();
 void resetAgentConfig();
 
 int loadAgentConfig(const std::string& path);  // 1 = lines loaded, 0 = cannot open

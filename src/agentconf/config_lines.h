@@ -9,11 +9,9 @@
 namespace keldra {
 
 // An entry ends after a newline or after this many bytes, whichever comes
-// first; a longer line becomes several entries that are written back as read.
+// first; a longer line becomes several entries that are written back as read
+// (the entries are the text's linePieces of this size).
 inline constexpr size_t kAgentConfigPieceBytes = 4095;
-
-// Cuts the file's text into entries, each keeping its own line end.
-std::vector<std::string> splitConfigEntries(std::string_view text);
 
 // True when `entry` begins with `key` (case-sensitive, nothing before it).
 bool entryHasKey(std::string_view entry, std::string_view key);

@@ -1,6 +1,7 @@
 // How the agent configuration file is cut into entries and how an entry is
 // recognised and read.
 #include "agentconf/config_lines.h"
+#include "util/text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,16 @@
 namespace keldra {
 namespace {
 
-using Entries = std::vector<std::string>;
+using Entries = std::vector<std::string_view>;
+
+// The entries the agent configuration's text is cut into.
+Entries splitConfigEntries(std::string_view text) {
+    Entries entries;
+    for (std::string_view piece : linePieces(text, kAgentConfigPieceBytes)) {
+        entries.push_back(piece);
+    }
+    return entries;
+}
 
 TEST(SplitConfigEntries, KeepsEachLineWithItsOwnEnd) {
     EXPECT_EQ(splitConfigEntries(""), Entries{});
@@ -26,7 +36,7 @@ TEST(SplitConfigEntries, CutsALongLineIntoPiecesThatJoinBackUnchanged) {
     EXPECT_EQ(entries[1].size(), kAgentConfigPieceBytes);
     EXPECT_EQ(entries[2].size(), 5001 - kAgentConfigPieceBytes);
     std::string joined;
-    for (const std::string& entry : entries) {
+    for (std::string_view entry : entries) {
         joined += entry;
     }
     EXPECT_EQ(joined, text);
