@@ -58,13 +58,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries the programs link (libssl3, libc-ares2, libarchive13,
-# with their versions) are found by dpkg-shlibdeps and added to the programs
-# and packages they run, named here.
+# The shared libraries the programs link (libarchive13 and the C and C++
+# runtimes, with their versions) are found by dpkg-shlibdeps. OpenSSL and
+# c-ares are loaded by their sonames on first use, not linked, so their
+# packages are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_KELDRA-SETUP_PACKAGE_NAME keldra-setup)
-set(CPACK_DEBIAN_KELDRA-SETUP_PACKAGE_DEPENDS "net-tools, kmod, tar, gzip")
+set(CPACK_DEBIAN_KELDRA-SETUP_PACKAGE_DEPENDS "libssl3, libc-ares2, net-tools, kmod, tar, gzip")
 set(CPACK_DEBIAN_KELDRA-SETUP_PACKAGE_RECOMMENDS "isal")
 set(CPACK_DEBIAN_KELDRA-SETUP_PACKAGE_SUGGESTS "bash-completion, keldra-buildd")
 set(CPACK_COMPONENT_KELDRA-SETUP_DESCRIPTION
@@ -74,7 +75,7 @@ the agent's store of trusted server keys and obtains a kernel module for the \
 running kernel from the build service.")
 
 set(CPACK_DEBIAN_KELDRA-BUILDD_PACKAGE_NAME keldra-buildd)
-set(CPACK_DEBIAN_KELDRA-BUILDD_PACKAGE_DEPENDS "bubblewrap, make, gcc")
+set(CPACK_DEBIAN_KELDRA-BUILDD_PACKAGE_DEPENDS "libssl3, libc-ares2, bubblewrap, make, gcc")
 set(CPACK_DEBIAN_KELDRA-BUILDD_PACKAGE_SUGGESTS "keldra-setup")
 set(CPACK_COMPONENT_KELDRA-BUILDD_DESCRIPTION
   "Stand-in Keldra kernel module build service

@@ -185,7 +185,7 @@ for name in libssl3 libc-ares2 net-tools kmod tar gzip; do
     [[ ", $depends," =~ ,\ ${name}[\ ,] ]] || fail "keldra-setup does not depend on $name: $depends"
 done
 depends=$(dpkg-deb -f "$buildd_deb" Depends)
-for name in libssl3 libarchive13 bubblewrap make gcc; do
+for name in libssl3 libc-ares2 libarchive13 bubblewrap make gcc; do
     [[ ", $depends," =~ ,\ ${name}[\ ,] ]] || fail "keldra-buildd does not depend on $name: $depends"
 done
 mkdir -p "$scratch/control"
