@@ -308,6 +308,7 @@ void Server::accept() {
         }
         return;
     }
+    net::sendWithoutDelay(fd.get());
     auto worker = std::make_unique<Worker>();
     Worker& ref = *worker;
     ref.fd = fd.get();

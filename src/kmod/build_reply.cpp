@@ -1,5 +1,6 @@
 #include "kmod/build_reply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -146,6 +147,44 @@ std::optional<std::string> extractReplyComment(std::string_view text, std::strin
     return value;
 }
 
+ModuleStream& moduleStream() {
+    static ModuleStream stream;
+    return stream;
+}
+
+void ModuleStream::discard() {
+    writer_.discard();
+    wanted_ = 0;
+    received_ = 0;
+}
+
+bool ModuleStream::begin(std::string_view head) {
+    discard();
+    ReplyParts parts = splitBuildReply(head);
+    if (!parts.headerFound || !parts.fault.empty() || parts.code != 200 || !parts.body.empty()) {
+        return false;
+    }
+    AttachmentHeaders attachment = readAttachmentHeaders(parts.header);
+    if (!attachment.present || !attachment.fault.empty()) {
+        return false;
+    }
+    auto name = moduleFileName(attachment.fileName);
+    if (!name || !openModuleFile(writer_, options().destDir, *name)) {
+        return false;
+    }
+    wanted_ = static_cast<uint64_t>(attachment.size);
+    return true;
+}
+
+void ModuleStream::take(std::string_view bytes) {
+    // Bytes past the announced size are counted, never written.
+    if (received_ < wanted_) {
+        writer_.write(bytes.substr(0, static_cast<size_t>(
+                                          std::min<uint64_t>(bytes.size(), wanted_ - received_))));
+    }
+    received_ += bytes.size();
+}
+
 bool& moduleSaved() {
     static bool saved = false;
     return saved;
@@ -166,9 +205,15 @@ int saveModuleAttachment(std::string_view header, std::string_view body) {
                               "' sent by the build service: it must be a plain file name";
         fatalError(message.c_str());
     }
-    if (static_cast<uint64_t>(attachment.size) > body.size()) {
+    // The body went to the module file as it arrived, or it is in `body`.
+    ModuleStream& stream = moduleStream();
+    bool streamed = stream.active();
+    uint64_t arrived = streamed ? stream.received() : body.size();
+    if (static_cast<uint64_t>(attachment.size) > arrived) {
+        // A partly written module file goes with the stream, unnamed.
+        stream.discard();
         std::string message =
-            "The module from the build service is incomplete: " + std::to_string(body.size()) +
+            "The module from the build service is incomplete: " + std::to_string(arrived) +
             " of " + std::to_string(attachment.size) + " bytes arrived";
         fatalError(message.c_str());
     }
@@ -179,8 +224,10 @@ int saveModuleAttachment(std::string_view header, std::string_view body) {
     if (!opts.silent) {
         consolePrint("\nSaving kernel module to '%s'\n", path.c_str());
     }
-    ModuleWriteResult written = installModuleFile(
-        opts.destDir, *name, body.substr(0, static_cast<size_t>(attachment.size)));
+    ModuleWriteResult written =
+        streamed ? commitModuleFile(stream.writer())
+                 : installModuleFile(opts.destDir, *name,
+                                     body.substr(0, static_cast<size_t>(attachment.size)));
     if (!written.ok) {
         debugPrint("%s %s: %s", written.step.c_str(), path.c_str(), std::strerror(written.error));
         fatalError(written.step == "open" ? "unable to open destination file"

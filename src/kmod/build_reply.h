@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "kmod/service_channel.h"
+#include "util/atomic_file.h"
+
 namespace keldra {
 
 inline constexpr int kReplyUnrecognised = 0;
@@ -49,6 +52,30 @@ std::optional<std::string> moduleFileName(std::string_view sent);
 // The value of a status comment: the text after `marker` up to " -->" or the
 // end of its line, or none when the marker does not occur.
 std::optional<std::string> extractReplyComment(std::string_view text, std::string_view marker);
+
+// The module a reply carries, written to its new file in the destination
+// directory as it arrives rather than held in memory. It takes the body of a
+// 200 reply whose attachment headers are sound, when the destination is an
+// existing directory where the new file can be made; any other reply is
+// read into memory as before. saveModuleAttachment puts the file in place.
+class ModuleStream final : public ReplyBodySink {
+public:
+    void discard() override;
+    bool begin(std::string_view head) override;
+    void take(std::string_view bytes) override;
+
+    // Whether the body of the last reply went to the module file, and how
+    // many body bytes arrived.
+    bool active() const { return writer_.isOpen(); }
+    uint64_t received() const { return received_; }
+    AtomicFileWriter& writer() { return writer_; }
+
+private:
+    AtomicFileWriter writer_;
+    uint64_t wanted_ = 0;  // the attachment's size: what goes to the file
+    uint64_t received_ = 0;
+};
+ModuleStream& moduleStream();
 
 // Whether a 200 reply's attachment was installed during this run.
 bool& moduleSaved();

@@ -127,7 +127,7 @@ int lookupPrebuiltModule() {
     debugPrint("checking url: '%s'", path.c_str());
 
     std::string reply;
-    if (serviceRequest(serviceGetRequest(path, opts.buildHost), reply, true) < 0) {
+    if (serviceRequest(serviceGetRequest(path, opts.buildHost), reply, true, &moduleStream()) < 0) {
         return 0;
     }
     std::optional<std::string> text;

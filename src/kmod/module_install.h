@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/atomic_file.h"
+
 namespace keldra {
 
 struct ModuleWriteResult {
@@ -17,5 +19,13 @@ struct ModuleWriteResult {
 // installs `content` as `dir`/`name` with mode 0644.
 ModuleWriteResult installModuleFile(const std::string& dir, const std::string& name,
                                     std::string_view content);
+
+// The same for a module that arrives in pieces: opens the new file for
+// `dir`/`name` in `writer` when `dir` is an existing directory (false
+// otherwise, and when the file cannot be made there: the caller then keeps
+// the module in memory for installModuleFile, which says what is wrong).
+// commitModuleFile puts the written file in place.
+bool openModuleFile(AtomicFileWriter& writer, const std::string& dir, const std::string& name);
+ModuleWriteResult commitModuleFile(AtomicFileWriter& writer);
 
 }  // namespace keldra

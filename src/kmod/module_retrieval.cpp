@@ -51,9 +51,11 @@ RetrievalOutcome runConnectionTest() {
 }
 
 // Requests `path` from the service into `reply`; false when it could not be
-// reached (the channel has said why).
+// reached (the channel has said why). A module the page carries goes
+// straight to its file.
 bool requestPage(const std::string& path, std::string& reply) {
-    return serviceRequest(serviceGetRequest(path, options().buildHost), reply, false) >= 0;
+    return serviceRequest(serviceGetRequest(path, options().buildHost), reply, false,
+                          &moduleStream()) >= 0;
 }
 
 // Traces the status comments of a status page and makes its status text the

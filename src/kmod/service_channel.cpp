@@ -20,6 +20,13 @@
 namespace keldra {
 namespace {
 
+// Where the body of `reply` begins, once its head has arrived (npos before).
+size_t replyBodyStart(const std::string& reply) {
+    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    size_t end = reply.find(kHeadEnd);
+    return end == std::string::npos ? end : end + kHeadEnd.size();
+}
+
 // Once the head of a reply has arrived, room for the whole reply it
 // announces is taken at once (within the reply limit), so that a large
 // module is not moved again and again as the text grows. True once there is
@@ -243,15 +250,21 @@ void ServiceConnection::send(std::string_view data, bool traced, size_t piece) {
     }
 }
 
-void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newlineAfter) {
+void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newlineAfter,
+                                ReplyBodySink* sink) {
     net::TlsSession& session = impl_->session;
     bool indicator = style == ReplyStyle::Indicator;
     reply.clear();
+    if (sink != nullptr) {
+        sink->discard();
+    }
+    bool streaming = false;
+    size_t streamed = 0;
     if (indicator) {
         debugPrint("Waiting for reply...");
     }
     std::time_t start = std::time(nullptr);
-    char chunk[kServiceChunkBytes];
+    char chunk[kServiceReadBytes];
     bool sized = false;
     for (;;) {
         if (indicator) {
@@ -273,11 +286,26 @@ void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newli
             if (indicator) {
                 debugPrint("SSL_ERROR_NONE");
             }
-            if (reply.size() + got.bytes > kMaxServiceReplyBytes) {
+            if (reply.size() + streamed + got.bytes > kMaxServiceReplyBytes) {
                 fatalError("Return data is too large for buffer");
+            }
+            if (streaming) {
+                sink->take(std::string_view(chunk, got.bytes));
+                streamed += got.bytes;
+                continue;
             }
             reply.append(chunk, got.bytes);
             if (!sized) {
+                size_t bodyStart = replyBodyStart(reply);
+                if (sink != nullptr && bodyStart != std::string::npos &&
+                    sink->begin(std::string_view(reply).substr(0, bodyStart))) {
+                    streaming = true;
+                    sink->take(std::string_view(reply).substr(bodyStart));
+                    streamed = reply.size() - bodyStart;
+                    reply.resize(bodyStart);
+                    sized = true;
+                    continue;
+                }
                 sized = reserveAnnouncedReply(reply);
             }
             continue;
@@ -341,7 +369,8 @@ void printAddressFailure() {
         options().buildHost.c_str());
 }
 
-int serviceRequest(std::string_view request, std::string& reply, bool newlineAfter) {
+int serviceRequest(std::string_view request, std::string& reply, bool newlineAfter,
+                   ReplyBodySink* sink) {
     reply.clear();
     ServiceConnection connection;
     switch (connection.open()) {
@@ -362,7 +391,7 @@ int serviceRequest(std::string_view request, std::string& reply, bool newlineAft
     debugPrint("---- Sending: ");
     debugPrint("Sending %d bytes", static_cast<int>(request.size()));
     connection.send(request, true);
-    connection.receive(reply, ReplyStyle::Indicator, newlineAfter);
+    connection.receive(reply, ReplyStyle::Indicator, newlineAfter, sink);
     return static_cast<int>(reply.size());
 }
 

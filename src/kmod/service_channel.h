@@ -13,9 +13,10 @@ namespace keldra {
 inline constexpr int kBuildServicePort = 443;
 // A reply may hold at most this many bytes.
 inline constexpr size_t kMaxServiceReplyBytes = 52428800;
-// Requests go out in pieces of at most this many bytes; replies are read
-// in pieces of this size.
+// Requests go out in pieces of at most this many bytes.
 inline constexpr size_t kServiceChunkBytes = 4096;
+// Replies are read in pieces of up to this size, a whole TLS record.
+inline constexpr size_t kServiceReadBytes = 16384;
 // The name lookup, the connect and the TLS handshake together end within
 // this many seconds.
 inline constexpr int kServiceOpenSeconds = 30;
@@ -37,6 +38,19 @@ std::optional<ServiceAddress> parseServiceAddress(std::string_view buildHost);
 // "GET <path> HTTP/1.0", the Host line with `host` as given, a blank line and
 // one more CR LF.
 std::string serviceGetRequest(std::string_view path, std::string_view host);
+
+// Takes the body of a reply as it arrives instead of the reply text, once
+// its head is in: a large module goes to its file rather than into memory.
+class ReplyBodySink {
+public:
+    virtual ~ReplyBodySink() = default;
+    // Forgets any body taken before; called as each reply begins.
+    virtual void discard() = 0;
+    // Sees the head (through the blank line) and says whether it takes the
+    // body that follows.
+    virtual bool begin(std::string_view head) = 0;
+    virtual void take(std::string_view bytes) = 0;
+};
 
 // How a reply is read: the lookup, connection test and status requests turn
 // the activity indicator and trace every read; the upload's reply does
@@ -71,8 +85,10 @@ public:
     void send(std::string_view data, bool traced, size_t piece = kServiceChunkBytes);
     // Reads the whole reply until the service closes the connection; when
     // no byte arrives for kServiceIdleSeconds the run ends ("SSL read
-    // problem").
-    void receive(std::string& reply, ReplyStyle style, bool newlineAfter);
+    // problem"). With a `sink` that takes the body, `reply` holds the head
+    // only. The reply limit counts the body all the same.
+    void receive(std::string& reply, ReplyStyle style, bool newlineAfter,
+                 ReplyBodySink* sink = nullptr);
 
     struct Impl;
 
@@ -86,12 +102,14 @@ void printVerifyFailure(const ServiceConnection& connection);
 void printAddressFailure();
 
 // Sends `request` to the build service of --host and reads the whole reply
-// into `reply`. Returns the number of reply bytes, or -1 (after printing
+// into `reply` (the head only when `sink` took the body). Returns the number
+// of bytes in `reply`, or -1 (after printing
 // why) when the service could not be reached or did not prove its identity;
 // nothing is sent then. With `newlineAfter` a newline ends the activity
 // indicator's line after a clean close. Faults of the exchange itself end
 // the run (fatalError / fatalTlsError).
-int serviceRequest(std::string_view request, std::string& reply, bool newlineAfter);
+int serviceRequest(std::string_view request, std::string& reply, bool newlineAfter,
+                   ReplyBodySink* sink = nullptr);
 
 // Paths of the trust settings below the base directory.
 inline constexpr const char* kServiceCaFile = "conf/buildservice-ca.pem";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -89,8 +90,14 @@ Connection connect_host(const std::string& host, int port, const Deadline& deadl
         result.error = error;
         return result;
     }
+    sendWithoutDelay(sock.get());
     result.fd = std::move(sock);
     return result;
+}
+
+void sendWithoutDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void setReceiveTimeout(int fd, int seconds) { setTimeout(fd, SO_RCVTIMEO, seconds); }

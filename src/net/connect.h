@@ -38,6 +38,13 @@ Connection connect_host(const std::string& host, int port, const Deadline& deadl
 Connection connect_host(const std::string& host, int port,
                         int timeoutSeconds = kConnectTimeoutSeconds);
 
+// Sends small writes at once (TCP_NODELAY). The exchanges here are a few
+// writes in a row (the handshake's last flight, then the request; a reply's
+// head, then its body): held back until the peer acknowledged the first,
+// the second would wait for the peer's delayed acknowledgement, 40 ms on
+// Linux, each time.
+void sendWithoutDelay(int fd);
+
 // Makes a receive on `fd` give up after `seconds` without data (0: never).
 void setReceiveTimeout(int fd, int seconds);
 // The same for sends.

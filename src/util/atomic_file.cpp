@@ -8,9 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,23 +26,6 @@ namespace {
 
 // The content of a new file, in the order its parts are written.
 using Parts = std::span<const std::string_view>;
-
-size_t totalSize(Parts parts) {
-    size_t size = 0;
-    for (std::string_view part : parts) {
-        size += part.size();
-    }
-    return size;
-}
-
-bool writeParts(int fd, Parts parts) {
-    for (std::string_view part : parts) {
-        if (!writeAll(fd, part)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 constexpr const char* kNotRegularFile = "not a regular file";
 constexpr std::string_view kNameCharacters =
@@ -126,13 +111,9 @@ void removeStaleTemporaries(int dirFd) {
     }
 }
 
-// Writes the content, sets mode and owner and flushes; `path` names the
+// Sets the new file's mode and owner and flushes it; `path` names the
 // target in a failure.
-AtomicWriteResult fill(int fd, Parts content, mode_t mode, const struct stat* like,
-                       const std::string& path) {
-    if (!writeParts(fd, content)) {
-        return failure("write", errno, path);
-    }
+AtomicWriteResult finish(int fd, mode_t mode, const struct stat* like, const std::string& path) {
     if (::fchmod(fd, mode) != 0) {
         return failure("write", errno, path);
     }
@@ -168,10 +149,35 @@ int linkUnnamed(int fd, int dirFd, const char* name) {
     return errno;
 }
 
+// Copies the `size` bytes of the file `from` to the start of `to`.
+bool copyContent(int from, off_t size, int to) {
+    char buffer[65536];
+    off_t at = 0;
+    while (at < size) {
+        size_t want = static_cast<size_t>(std::min<off_t>(size - at, sizeof buffer));
+        ssize_t got = ::pread(from, buffer, want, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            if (got == 0) {
+                errno = EIO;  // the new file is shorter than what was written
+            }
+            return false;
+        }
+        if (!writeAll(to, std::string_view(buffer, static_cast<size_t>(got)))) {
+            return false;
+        }
+        at += got;
+    }
+    return true;
+}
+
 // A file that is a mount point of its own cannot be replaced by a rename;
-// it is rewritten where it is. Room for the content is taken first, so a
-// full file system fails before anything changed.
-AtomicWriteResult rewriteInPlace(const std::string& path, Parts content, mode_t mode,
+// it is rewritten where it is with the content of the new file `from`.
+// Room for the content is taken first, so a full file system fails before
+// anything changed.
+AtomicWriteResult rewriteInPlace(const std::string& path, int from, off_t size, mode_t mode,
                                  bool keepMode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
@@ -184,17 +190,16 @@ AtomicWriteResult rewriteInPlace(const std::string& path, Parts content, mode_t 
     if (!S_ISREG(info.st_mode)) {
         return failure("open", EINVAL, path, kNotRegularFile);
     }
-    const size_t size = totalSize(content);
     if (size != 0) {
-        int reserved = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(size));
+        int reserved = ::posix_fallocate(fd.get(), 0, size);
         if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) {
             return failure("write", reserved, path);
         }
     }
-    if (!writeParts(fd.get(), content)) {
+    if (!copyContent(from, size, fd.get())) {
         return failure("write", errno, path);
     }
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    if (::ftruncate(fd.get(), size) != 0) {
         return failure("write", errno, path);
     }
     if (!keepMode && ::fchmod(fd.get(), mode) != 0) {
@@ -239,8 +244,8 @@ struct Published {
     AtomicWriteResult result;
 };
 
-Published publishUnnamed(int fd, int dirFd, const std::string& dir, const std::string& name,
-                         const std::string& path, Parts content, mode_t mode,
+Published publishUnnamed(int fd, off_t size, int dirFd, const std::string& dir,
+                         const std::string& name, const std::string& path, mode_t mode,
                          bool keepMode) {
     // A new target takes the name directly.
     int error = linkUnnamed(fd, dirFd, name.c_str());
@@ -269,67 +274,12 @@ Published publishUnnamed(int fd, int dirFd, const std::string& dir, const std::s
         error = errno;
         dropTemporaryName(dirFd, dir, temp);
         if (error == EBUSY) {
-            return {false, rewriteInPlace(path, content, mode, keepMode)};
+            return {false, rewriteInPlace(path, fd, size, mode, keepMode)};
         }
         return {false, failure("rename", error, path)};
     }
     unregisterTemporaryFile(dir + "/" + temp);
     return {false, success()};
-}
-
-// Replaces `path` with a file of mode `mode`; the new file takes its owner
-// from `like` when given, otherwise the caller's ownership.
-AtomicWriteResult replaceWith(const std::string& path, Parts content, mode_t mode,
-                              const struct stat* like) {
-    std::string dir = directoryOf(path);
-    std::string name = baseNameOf(path);
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd) {
-        return failure("open", errno, path);
-    }
-    removeStaleTemporaries(dirFd.get());
-
-    UniqueFd unnamed(::openat(dirFd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (unnamed) {
-        ::flock(unnamed.get(), LOCK_EX);
-        AtomicWriteResult filled = fill(unnamed.get(), content, mode, like, path);
-        if (!filled.ok) {
-            return filled;
-        }
-        Published published = publishUnnamed(unnamed.get(), dirFd.get(), dir, name, path, content,
-                                             mode, like != nullptr);
-        if (!published.unsupported) {
-            if (published.result.ok) {
-                ::fsync(dirFd.get());  // make the new name durable
-            }
-            return published.result;
-        }
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        return failure("open", errno, path);
-    }
-
-    // No unnamed files here: a named temporary file, locked against the
-    // clean-up of other writers until it is in place.
-    TemporaryFile temp(dir + "/" + std::string(kTemporaryNamePrefix) + "XXXXXX");
-    if (!temp.valid()) {
-        return failure("open", errno, path);
-    }
-    ::flock(temp.fd(), LOCK_EX);
-    AtomicWriteResult filled = fill(temp.fd(), content, mode, like, path);
-    if (!filled.ok) {
-        return filled;
-    }
-    if (::renameat(AT_FDCWD, temp.path().c_str(), dirFd.get(), name.c_str()) != 0) {
-        int error = errno;
-        if (error == EBUSY) {
-            return rewriteInPlace(path, content, mode, like != nullptr);
-        }
-        return failure("rename", error, path);
-    }
-    temp.keep();
-    temp.close();
-    ::fsync(dirFd.get());
-    return success();
 }
 
 // The path a chain of symbolic links at `path` ends in (the last link's
@@ -352,6 +302,162 @@ std::string followLinks(std::string path) {
 }
 
 }  // namespace
+
+struct AtomicFileWriter::State {
+    std::string path;  // the target
+    std::string dir;
+    std::string name;
+    mode_t mode = 0;
+    std::optional<struct stat> like;  // the file whose owner the new one takes
+    UniqueFd dirFd;
+    UniqueFd unnamed;                     // the new file, where it can be unnamed
+    std::optional<TemporaryFile> named;   // otherwise a named temporary file
+    off_t size = 0;                       // written so far
+    off_t flushedUpTo = 0;                // handed to writeback so far
+    std::optional<AtomicWriteResult> writeFailure;
+
+    int fd() const { return named ? named->fd() : unnamed.get(); }
+};
+
+AtomicFileWriter::AtomicFileWriter() = default;
+AtomicFileWriter::~AtomicFileWriter() = default;
+
+AtomicWriteResult AtomicFileWriter::begin(const std::string& path, mode_t mode,
+                                          const struct stat* like) {
+    state_ = std::make_unique<State>();
+    State& s = *state_;
+    s.path = path;
+    s.dir = directoryOf(path);
+    s.name = baseNameOf(path);
+    s.mode = mode;
+    if (like) {
+        s.like = *like;
+    }
+    s.dirFd.reset(::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!s.dirFd) {
+        return abandon(failure("open", errno, path));
+    }
+    removeStaleTemporaries(s.dirFd.get());
+    // Read and write: a file that must be rewritten in place is copied from it.
+    s.unnamed.reset(::openat(s.dirFd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!s.unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return abandon(failure("open", errno, path));
+        }
+        // No unnamed files here: a named temporary file, locked against the
+        // clean-up of other writers until it is in place.
+        s.named.emplace(s.dir + "/" + std::string(kTemporaryNamePrefix) + "XXXXXX");
+        if (!s.named->valid()) {
+            return abandon(failure("open", errno, path));
+        }
+    }
+    ::flock(s.fd(), LOCK_EX);
+    return success();
+}
+
+AtomicWriteResult AtomicFileWriter::abandon(AtomicWriteResult result) {
+    state_.reset();
+    return result;
+}
+
+AtomicWriteResult AtomicFileWriter::open(const std::string& givenPath, mode_t fileMode,
+                                         unsigned flags) {
+    std::string path = (flags & kFollowLinks) ? followLinks(givenPath) : givenPath;
+    struct stat old {};
+    bool existed = ::lstat(path.c_str(), &old) == 0;
+    if (!existed && errno != ENOENT) {
+        return failure("open", errno, path);  // a name too long, a file in the way
+    }
+    if (existed && S_ISDIR(old.st_mode)) {
+        return failure("open", EISDIR, path);
+    }
+    if (existed && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+        // A device or a FIFO is never replaced by a plain file.
+        return failure("open", EINVAL, path, kNotRegularFile);
+    }
+    if (existed && !S_ISLNK(old.st_mode) && ::access(path.c_str(), W_OK) != 0) {
+        // Replacing needs only a writable directory; a file its caller may
+        // not write is refused all the same.
+        return failure("open", errno, path);
+    }
+    bool keep = existed && !S_ISLNK(old.st_mode) && (flags & kKeepExistingMode);
+    mode_t mode = keep                     ? (old.st_mode & 07777)
+                  : (flags & kExactMode) ? fileMode
+                                           : (fileMode & ~currentUmask());
+    return begin(path, mode, keep ? &old : nullptr);
+}
+
+void AtomicFileWriter::discard() { state_.reset(); }
+
+void AtomicFileWriter::write(std::string_view data) {
+    if (!state_ || state_->writeFailure || data.empty()) {
+        return;
+    }
+    State& s = *state_;
+    if (!writeAll(s.fd(), data)) {
+        s.writeFailure = failure("write", errno, s.path);
+        return;
+    }
+    s.size += static_cast<off_t>(data.size());
+    // A large file is handed to writeback as it grows, so the flush at the
+    // end waits for little more than its last part.
+    constexpr off_t kWritebackBytes = off_t{8} << 20;
+    if (s.size - s.flushedUpTo >= kWritebackBytes) {
+        ::sync_file_range(s.fd(), s.flushedUpTo, s.size - s.flushedUpTo, SYNC_FILE_RANGE_WRITE);
+        s.flushedUpTo = s.size;
+    }
+}
+
+AtomicWriteResult AtomicFileWriter::commit() {
+    if (!state_) {
+        return failure("open", EBADF, {});
+    }
+    std::unique_ptr<State> taken = std::move(state_);
+    State& s = *taken;
+    if (s.writeFailure) {
+        return *s.writeFailure;
+    }
+    const struct stat* like = s.like ? &*s.like : nullptr;
+    AtomicWriteResult finished = finish(s.fd(), s.mode, like, s.path);
+    if (!finished.ok) {
+        return finished;
+    }
+    if (!s.named) {
+        Published published = publishUnnamed(s.unnamed.get(), s.size, s.dirFd.get(), s.dir, s.name,
+                                             s.path, s.mode, like != nullptr);
+        if (!published.unsupported) {
+            if (published.result.ok) {
+                ::fsync(s.dirFd.get());  // make the new name durable
+            }
+            return published.result;
+        }
+        // The file system makes unnamed files but cannot name them: the
+        // content goes to a named temporary file after all.
+        s.named.emplace(s.dir + "/" + std::string(kTemporaryNamePrefix) + "XXXXXX");
+        if (!s.named->valid()) {
+            return failure("open", errno, s.path);
+        }
+        ::flock(s.named->fd(), LOCK_EX);
+        if (!copyContent(s.unnamed.get(), s.size, s.named->fd())) {
+            return failure("write", errno, s.path);
+        }
+        AtomicWriteResult refinished = finish(s.named->fd(), s.mode, like, s.path);
+        if (!refinished.ok) {
+            return refinished;
+        }
+    }
+    if (::renameat(AT_FDCWD, s.named->path().c_str(), s.dirFd.get(), s.name.c_str()) != 0) {
+        int error = errno;
+        if (error == EBUSY) {
+            return rewriteInPlace(s.path, s.named->fd(), s.size, s.mode, like != nullptr);
+        }
+        return failure("rename", error, s.path);
+    }
+    s.named->keep();
+    s.named->close();
+    ::fsync(s.dirFd.get());
+    return success();
+}
 
 const char* failureReason(const AtomicWriteResult& result) {
     return result.detail ? result.detail : std::strerror(result.error);
@@ -381,32 +487,18 @@ AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_vie
     return replaceFileAtomically(path, Parts(parts), fileMode, flags);
 }
 
-AtomicWriteResult replaceFileAtomically(const std::string& givenPath,
+AtomicWriteResult replaceFileAtomically(const std::string& path,
                                         std::span<const std::string_view> content, mode_t fileMode,
                                         unsigned flags) {
-    std::string path = (flags & kFollowLinks) ? followLinks(givenPath) : givenPath;
-    struct stat old {};
-    bool existed = ::lstat(path.c_str(), &old) == 0;
-    if (!existed && errno != ENOENT) {
-        return failure("open", errno, path);  // a name too long, a file in the way
+    AtomicFileWriter writer;
+    AtomicWriteResult opened = writer.open(path, fileMode, flags);
+    if (!opened.ok) {
+        return opened;
     }
-    if (existed && S_ISDIR(old.st_mode)) {
-        return failure("open", EISDIR, path);
+    for (std::string_view part : content) {
+        writer.write(part);
     }
-    if (existed && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
-        // A device or a FIFO is never replaced by a plain file.
-        return failure("open", EINVAL, path, kNotRegularFile);
-    }
-    if (existed && !S_ISLNK(old.st_mode) && ::access(path.c_str(), W_OK) != 0) {
-        // Replacing needs only a writable directory; a file its caller may
-        // not write is refused all the same.
-        return failure("open", errno, path);
-    }
-    bool keep = existed && !S_ISLNK(old.st_mode) && (flags & kKeepExistingMode);
-    mode_t mode = keep                     ? (old.st_mode & 07777)
-                  : (flags & kExactMode) ? fileMode
-                                           : (fileMode & ~currentUmask());
-    return replaceWith(path, content, mode, keep ? &old : nullptr);
+    return writer.commit();
 }
 
 AtomicWriteResult copyFileAtomically(const std::string& from, const std::string& to) {
@@ -420,8 +512,13 @@ AtomicWriteResult copyFileAtomically(const std::string& from, const std::string&
     if (::stat(from.c_str(), &info) != 0) {
         return failure("open", errno, from);
     }
-    const std::string_view parts[] = {*content};
-    return replaceWith(to, Parts(parts), info.st_mode & 07777, &info);
+    AtomicFileWriter writer;
+    AtomicWriteResult opened = writer.begin(to, info.st_mode & 07777, &info);
+    if (!opened.ok) {
+        return opened;
+    }
+    writer.write(*content);
+    return writer.commit();
 }
 
 AtomicWriteResult keepBackup(const std::string& from, const std::string& to) {

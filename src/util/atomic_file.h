@@ -2,10 +2,12 @@
 // never a mixture, and a failure leaves the old file exactly as it was.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <string>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace keldra {
@@ -75,6 +77,41 @@ AtomicWriteResult replaceFileAtomically(const std::string& path, std::string_vie
 AtomicWriteResult replaceFileAtomically(const std::string& path,
                                         std::span<const std::string_view> content, mode_t fileMode,
                                         unsigned flags = kFollowLinks | kKeepExistingMode);
+
+// A new file for a target written piece by piece, put in place of the
+// target only by commit(), as replaceFileAtomically does with content it is
+// given whole: unnamed while it is written where the file system allows it,
+// large files handed to writeback as they grow. Dropped without commit(), it
+// leaves nothing behind and the target untouched.
+class AtomicFileWriter {
+public:
+    AtomicFileWriter();
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Checks the target as replaceFileAtomically does and opens the new file
+    // in its directory.
+    AtomicWriteResult open(const std::string& path, mode_t fileMode,
+                           unsigned flags = kFollowLinks | kKeepExistingMode);
+    // Opens the new file for `path` as given, without looking at what is
+    // there: mode `mode` exactly, and the owner of `like` when given.
+    AtomicWriteResult begin(const std::string& path, mode_t mode, const struct stat* like);
+    bool isOpen() const { return state_ != nullptr; }
+    // Drops the new file, leaving the target as it is.
+    void discard();
+
+    // Appends `data`. The first failure is kept and returned by commit().
+    void write(std::string_view data);
+    // Sets the mode and owner, flushes the file to disk and puts it in place.
+    // The writer is closed afterwards, whatever the outcome.
+    AtomicWriteResult commit();
+
+private:
+    struct State;
+    AtomicWriteResult abandon(AtomicWriteResult result);
+    std::unique_ptr<State> state_;
+};
 
 // Copies the current content of `from` (mode included) to `to`, itself
 // replaced atomically. Used to keep a ".bak" of a file before it is replaced.

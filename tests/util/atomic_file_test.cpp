@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <span>
@@ -148,6 +151,71 @@ TEST_F(AtomicFileTest, ContentInPartsIsWrittenInOrder) {
 
 // The backup is the current file under a second name: nothing is copied,
 // and replacing the file afterwards leaves the old content to the backup.
+TEST_F(AtomicFileTest, AStreamedFileAppearsWholeOnlyOnCommit) {
+    const std::string target = path("module.ko");
+    std::ofstream(target) << "old module";
+    // Pieces past the writeback step (8 MiB), with a byte pattern that
+    // shows a lost or repeated piece.
+    std::string piece(1 << 20, '\0');
+    {
+        AtomicFileWriter writer;
+        ASSERT_TRUE(writer.open(target, 0644, kExactMode).ok);
+        for (int i = 0; i < 3; ++i) {
+            writer.write("never committed");
+        }
+        EXPECT_EQ(read(target), "old module");
+        EXPECT_EQ(names(), std::vector<std::string>{"module.ko"});
+    }
+    // Dropped without a commit: the target and the directory as they were.
+    EXPECT_EQ(read(target), "old module");
+    EXPECT_EQ(names(), std::vector<std::string>{"module.ko"});
+
+    AtomicFileWriter writer;
+    ASSERT_TRUE(writer.open(target, 0640, kExactMode).ok);
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        std::fill(piece.begin(), piece.end(), static_cast<char>('a' + i));
+        writer.write(piece);
+        expected += piece;
+    }
+    EXPECT_EQ(read(target), "old module");
+    AtomicWriteResult committed = writer.commit();
+    ASSERT_TRUE(committed.ok) << failureText(committed);
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_TRUE(read(target) == expected);
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(names(), std::vector<std::string>{"module.ko"});
+}
+
+TEST_F(AtomicFileTest, AStreamedWriteThatFailsIsReportedByCommitAndReplacesNothing) {
+    const std::string target = path("module.ko");
+    std::ofstream(target) << "old module";
+    // A write past the file size limit fails with EFBIG; the limit is set
+    // in a child so the test process keeps its own.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        AtomicFileWriter writer;
+        if (!writer.open(target, 0644, kExactMode).ok) {
+            ::_exit(10);
+        }
+        writer.write(std::string(3000, 'x'));
+        writer.write(std::string(3000, 'y'));
+        writer.write("more");
+        AtomicWriteResult committed = writer.commit();
+        ::_exit(committed.ok ? 11 : committed.step == "write" && committed.error == EFBIG ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read(target), "old module");
+    EXPECT_EQ(names(), std::vector<std::string>{"module.ko"});
+}
+
 TEST_F(AtomicFileTest, BackupIsASecondNameOfTheFileAboutToBeReplaced) {
     std::ofstream(path("conf")) << "old content\n";
     ::chmod(path("conf").c_str(), 0640);
