@@ -16,6 +16,11 @@ namespace keldra {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
+// Pipes between the programs hold this much (the default is 64 KiB): with
+// the larger buffer a producer and a consumer on two cores run side by side
+// instead of taking turns every 64 KiB. Where the system refuses, the pipe
+// keeps its default size.
+constexpr int kPipeBytes = 1024 * 1024;
 
 // Spawn attributes that free themselves: default SIGPIPE (an ignored
 // disposition would otherwise survive exec) and an empty signal mask.
@@ -151,6 +156,7 @@ PipelineResult runPipeline(const std::vector<std::vector<std::string>>& commands
                 allStarted = false;
                 break;
             }
+            ::fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
             nextFeed = UniqueFd(ends[0]);
             writeEnd = UniqueFd(ends[1]);
             out = writeEnd.get();
