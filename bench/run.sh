@@ -56,7 +56,7 @@ creds=$root/credentials
 for f in "$tool" "$buildd" "$probe" "$runner" "$load"; do
   [[ -x $f ]] || { echo "missing $f (run make bench)" >&2; exit 1; }
 done
-for p in tar find gzip curl sed ls ip /usr/bin/time /bin/netstat /usr/bin/python3; do
+for p in tar find gzip curl sed ls ip /usr/bin/time /bin/netstat /usr/bin/python3 /usr/bin/openssl; do
   command -v "$p" >/dev/null || { echo "missing $p" >&2; exit 1; }
 done
 # The private network namespace starts with its loopback down.
@@ -69,9 +69,11 @@ common=$(printf '%s\n' /usr/src/linux-headers-*-common | sort -V | tail -n 1)
 work=$(mktemp -d /tmp/keldra-bench.XXXXXX)
 service_pid=
 listeners_pid=
+http_pid=
+https_pid=
 cleanup() {
   local pid
-  for pid in "$service_pid" "$listeners_pid"; do
+  for pid in "$service_pid" "$listeners_pid" "$http_pid" "$https_pid"; do
     if [[ -n $pid ]]; then
       kill "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -438,6 +440,50 @@ kill "$listeners_pid" 2>/dev/null || true
 wait "$listeners_pid" 2>/dev/null || true
 listeners_pid=
 
+# --- key fetch ------------------------------------------------------------------
+
+# A server's public key page over HTTP (Python's http.server) and HTTPS
+# (openssl s_server -WWW with the service's certificate), both on loopback:
+# the tool's --get-key against curl fetching the same page.
+keypages=$work/keypages
+mkdir -p "$keypages"
+/usr/bin/openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key.pem" 2>/dev/null
+{ echo "Orvix Server public key"; /usr/bin/openssl pkey -in "$work/key.pem" -pubout; } >"$keypages/public_info"
+(cd "$keypages" && exec /usr/bin/python3 -m http.server 8080 --bind 127.0.0.1 >/dev/null 2>&1) &
+http_pid=$!
+(cd "$keypages" && exec /usr/bin/openssl s_server -quiet -WWW -accept 127.0.0.1:8443 \
+  -cert "$creds/service.pem" -key "$creds/service.pem" >/dev/null 2>&1) &
+https_pid=$!
+for ((i = 0; i < 100; i++)); do
+  curl -sf -o /dev/null http://127.0.0.1:8080/public_info &&
+    curl -skf -o /dev/null https://127.0.0.1:8443/public_info && break
+  sleep 0.05
+done
+rm -rf "$conf/server.allow"
+mkdir -p "$conf/server.allow"
+key_tool() {
+  "$runner" "$1" "$tool" --get-key "$key_address" >"$work/op.out" 2>&1 || { cat "$work/op.out" >&2; return 1; }
+  grep -q "successfully installed" "$work/op.out" || { cat "$work/op.out" >&2; return 1; }
+}
+key_curl() { "$runner" "$1" curl -sSk -o "$work/curl.key" "$key_page"; }
+for way in http https; do
+  if [[ $way = http ]]; then
+    key_address=127.0.0.1:8080 key_page=http://127.0.0.1:8080/public_info
+  else
+    key_address=https://127.0.0.1:8443 key_page=https://127.0.0.1:8443/public_info
+  fi
+  echo "key fetch over $way ($runs runs each)" >&2
+  pair "key$way" key_tool key_curl
+  cmp -s "$keypages/public_info" "$work/curl.key" || { echo "curl fetched another page" >&2; exit 1; }
+  ma=$(col_median "$work/key$way.a" 1)
+  mb=$(col_median "$work/key$way.b" 1)
+  r=$(ratio "$ma" "$mb")
+  rows+=("| --get-key over ${way^^} on loopback | $(us_ms "$ma") ms | curl: $(us_ms "$mb") ms | $r (keep <= 1.0: $(verdict "$r" 1.0 '<=')) | tool peak RSS $(kib_mib "$(col_max "$work/key$way.a" 3)") MiB; curl $(kib_mib "$(col_max "$work/key$way.b" 3)") MiB |")
+done
+kill "$http_pid" "$https_pid" 2>/dev/null || true
+wait "$http_pid" "$https_pid" 2>/dev/null || true
+http_pid= https_pid=
+
 # --- the service's throughput ----------------------------------------------------------
 
 # CPU seconds the service has used so far (user + system).
@@ -493,6 +539,7 @@ compressor=$(command -v igzip >/dev/null && echo "igzip -3" || echo "gzip -6 (ig
   echo "- tool packing: one pass, $compressor; sequential: tar -chf, find | xargs tar -uhf, gzip"
   echo "- upload: the tool's upload code (bench/upload_probe) against curl -F, same form and client certificate; the service log showed 302 (module type 3) for every post; curl run with -H 'Expect:'"
   echo "- download: the real keldra-setup --get-module --dest (agent host on the overlay, this kernel's /proc/version) against curl -o fetching the same lookup ($lookup) with the same client certificate; both files compared with the cached module after every run"
+  echo "- key fetch: the real keldra-setup --get-key (agent host on the overlay) against curl fetching the same /public_info page, over HTTP from Python's http.server and over HTTPS from openssl s_server -WWW on loopback"
   echo "- settings: the real keldra-setup against sed -i / ls on copies of the same file in the same directory (tmpfs), both restored before every run; CPU is user + system time of the command and its children (wait4), peak RSS likewise"
   echo
   echo "| what | tool (median) | baseline (median) | ratio | size / memory |"

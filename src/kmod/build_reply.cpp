@@ -154,6 +154,7 @@ ModuleStream& moduleStream() {
 
 void ModuleStream::discard() {
     writer_.discard();
+    gathered_.clear();
     wanted_ = 0;
     received_ = 0;
 }
@@ -173,14 +174,28 @@ bool ModuleStream::begin(std::string_view head) {
         return false;
     }
     wanted_ = static_cast<uint64_t>(attachment.size);
+    gathered_.reserve(kGatherBytes);
     return true;
+}
+
+void ModuleStream::writeGathered() {
+    writer_.write(gathered_);
+    gathered_.clear();
+}
+
+ModuleWriteResult ModuleStream::install() {
+    writeGathered();
+    return commitModuleFile(writer_);
 }
 
 void ModuleStream::take(std::string_view bytes) {
     // Bytes past the announced size are counted, never written.
     if (received_ < wanted_) {
-        writer_.write(bytes.substr(0, static_cast<size_t>(
-                                          std::min<uint64_t>(bytes.size(), wanted_ - received_))));
+        gathered_.append(bytes.substr(
+            0, static_cast<size_t>(std::min<uint64_t>(bytes.size(), wanted_ - received_))));
+        if (gathered_.size() >= kGatherBytes) {
+            writeGathered();
+        }
     }
     received_ += bytes.size();
 }
@@ -225,7 +240,7 @@ int saveModuleAttachment(std::string_view header, std::string_view body) {
         consolePrint("\nSaving kernel module to '%s'\n", path.c_str());
     }
     ModuleWriteResult written =
-        streamed ? commitModuleFile(stream.writer())
+        streamed ? stream.install()
                  : installModuleFile(opts.destDir, *name,
                                      body.substr(0, static_cast<size_t>(attachment.size)));
     if (!written.ok) {

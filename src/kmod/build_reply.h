@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kmod/module_install.h"
 #include "kmod/service_channel.h"
 #include "util/atomic_file.h"
 
@@ -68,10 +69,17 @@ public:
     // many body bytes arrived.
     bool active() const { return writer_.isOpen(); }
     uint64_t received() const { return received_; }
-    AtomicFileWriter& writer() { return writer_; }
+    // Writes out what is still gathered and puts the module file in place.
+    ModuleWriteResult install();
 
 private:
+    // The pieces arrive a TLS record (16 KiB) at a time; they go to the file
+    // in larger writes.
+    static constexpr size_t kGatherBytes = 256 * 1024;
+    void writeGathered();
+
     AtomicFileWriter writer_;
+    std::string gathered_;
     uint64_t wanted_ = 0;  // the attachment's size: what goes to the file
     uint64_t received_ = 0;
 };
