@@ -27,28 +27,21 @@ size_t replyBodyStart(const std::string& reply) {
     return end == std::string::npos ? end : end + kHeadEnd.size();
 }
 
-// Once the head of a reply has arrived, room for the whole reply it
-// announces is taken at once (within the reply limit), so that a large
-// module is not moved again and again as the text grows. True once there is
-// nothing more to look for: the head is in, or so much came without one
-// that none is coming.
-bool reserveAnnouncedReply(std::string& reply) {
-    constexpr std::string_view kHeadEnd = "\r\n\r\n";
+// Once the head of a reply has arrived (its body begins at `bodyStart`),
+// room for the whole reply it announces is taken at once (within the reply
+// limit), so that a large reply is not moved again and again as the text
+// grows.
+void reserveAnnouncedReply(std::string& reply, size_t bodyStart) {
     constexpr std::string_view kLength = "Content-Length: ";
-    size_t end = reply.find(kHeadEnd);
-    if (end == std::string::npos) {
-        return reply.size() > 65536;
-    }
-    std::string_view head(reply.data(), end);
+    std::string_view head(reply.data(), bodyStart);
     size_t at = head.find(kLength);
     if (at != std::string_view::npos) {
         int64_t length = leadingInteger(head.substr(at + kLength.size()));
         if (length > 0 && static_cast<uint64_t>(length) <= kMaxServiceReplyBytes &&
-            end + kHeadEnd.size() + static_cast<size_t>(length) <= kMaxServiceReplyBytes) {
-            reply.reserve(end + kHeadEnd.size() + static_cast<size_t>(length));
+            bodyStart + static_cast<size_t>(length) <= kMaxServiceReplyBytes) {
+            reply.reserve(bodyStart + static_cast<size_t>(length));
         }
     }
-    return true;
 }
 
 // The PEM text of a trust setting: the file below the base directory when it
@@ -265,7 +258,9 @@ void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newli
     }
     std::time_t start = std::time(nullptr);
     char chunk[kServiceReadBytes];
-    bool sized = false;
+    // The head has been looked at (or will never come): the body is streamed
+    // to the sink or its room taken.
+    bool headHandled = false;
     for (;;) {
         if (indicator) {
             advanceSpinner();
@@ -295,18 +290,22 @@ void ServiceConnection::receive(std::string& reply, ReplyStyle style, bool newli
                 continue;
             }
             reply.append(chunk, got.bytes);
-            if (!sized) {
+            if (!headHandled) {
                 size_t bodyStart = replyBodyStart(reply);
-                if (sink != nullptr && bodyStart != std::string::npos &&
-                    sink->begin(std::string_view(reply).substr(0, bodyStart))) {
+                if (bodyStart == std::string::npos) {
+                    // So much without a head means none is coming.
+                    headHandled = reply.size() > 65536;
+                    continue;
+                }
+                headHandled = true;
+                if (sink != nullptr && sink->begin(std::string_view(reply).substr(0, bodyStart))) {
                     streaming = true;
                     sink->take(std::string_view(reply).substr(bodyStart));
                     streamed = reply.size() - bodyStart;
                     reply.resize(bodyStart);
-                    sized = true;
                     continue;
                 }
-                sized = reserveAnnouncedReply(reply);
+                reserveAnnouncedReply(reply, bodyStart);
             }
             continue;
         case net::TlsReadStatus::Retry:

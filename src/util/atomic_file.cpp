@@ -317,6 +317,18 @@ struct AtomicFileWriter::State {
     std::optional<AtomicWriteResult> writeFailure;
 
     int fd() const { return named ? named->fd() : unnamed.get(); }
+
+    // Makes the new file a named temporary file beside the target, locked
+    // against the clean-up of other writers until it is in place; false
+    // with errno set when it cannot be made.
+    bool makeNamed() {
+        named.emplace(dir + "/" + std::string(kTemporaryNamePrefix) + "XXXXXX");
+        if (!named->valid()) {
+            return false;
+        }
+        ::flock(named->fd(), LOCK_EX);
+        return true;
+    }
 };
 
 AtomicFileWriter::AtomicFileWriter() = default;
@@ -344,14 +356,15 @@ AtomicWriteResult AtomicFileWriter::begin(const std::string& path, mode_t mode,
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             return abandon(failure("open", errno, path));
         }
-        // No unnamed files here: a named temporary file, locked against the
-        // clean-up of other writers until it is in place.
-        s.named.emplace(s.dir + "/" + std::string(kTemporaryNamePrefix) + "XXXXXX");
-        if (!s.named->valid()) {
+        // No unnamed files here.
+        if (!s.makeNamed()) {
             return abandon(failure("open", errno, path));
         }
+        return success();
     }
-    ::flock(s.fd(), LOCK_EX);
+    // Locked too: it is linked under a temporary name just before the
+    // rename, and the lock keeps other writers' clean-up away from it.
+    ::flock(s.unnamed.get(), LOCK_EX);
     return success();
 }
 
@@ -433,11 +446,9 @@ AtomicWriteResult AtomicFileWriter::commit() {
         }
         // The file system makes unnamed files but cannot name them: the
         // content goes to a named temporary file after all.
-        s.named.emplace(s.dir + "/" + std::string(kTemporaryNamePrefix) + "XXXXXX");
-        if (!s.named->valid()) {
+        if (!s.makeNamed()) {
             return failure("open", errno, s.path);
         }
-        ::flock(s.named->fd(), LOCK_EX);
         if (!copyContent(s.unnamed.get(), s.size, s.named->fd())) {
             return failure("write", errno, s.path);
         }

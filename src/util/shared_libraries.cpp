@@ -1,4 +1,13 @@
-#include "util/shared_libraries.h"
+// OpenSSL and c-ares are loaded when a program first calls one of their
+// functions, not when it starts: most runs of the tool edit a settings file
+// and never talk to the network, and mapping and binding those libraries
+// would cost each of them more than the work itself.
+//
+// This file defines every OpenSSL and c-ares function the programs call,
+// under the library's own name, as a stand-in that loads the library by its
+// soname on first use and calls the real function. The programs link none of
+// the three libraries; a call to a function without a stand-in fails to
+// link, and its line is added below.
 
 #include <ares.h>
 #include <dlfcn.h>
@@ -24,8 +33,6 @@ namespace {
 class SharedLibrary {
 public:
     explicit constexpr SharedLibrary(const char* soname) : soname_(soname) {}
-
-    bool loaded() const { return handle_.load(std::memory_order_acquire) != nullptr; }
 
     // The function `name` of the library. A library or function that cannot
     // be found ends the run, as a missing library would end it at start-up:
@@ -76,10 +83,6 @@ SharedLibrary ssl("libssl.so.3");
 SharedLibrary cares("libcares.so.2");
 
 }  // namespace
-
-bool cryptoLibraryLoaded() { return crypto.loaded(); }
-bool tlsLibraryLoaded() { return ssl.loaded(); }
-bool resolverLibraryLoaded() { return cares.loaded(); }
 
 }  // namespace keldra
 
